@@ -1,0 +1,40 @@
+"""Waiting for what happens in the background, and making things happen at once."""
+
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+# Seconds after which any wait fails. Generous, for sanitised builds on busy machines: only failing tests spend it.
+PATIENCE = 30
+
+
+def eventually(check, timeout=PATIENCE):
+    """Calls `check` until it gives something true, and returns that."""
+    deadline = time.monotonic() + timeout
+    pause = 0.005
+    while not (result := check()):
+        assert time.monotonic() < deadline, f"still {result!r} after {timeout} s"
+        time.sleep(pause)
+        pause = min(pause * 1.3, 0.1)
+    return result
+
+
+def background(call):
+    """Starts `call` on a thread and returns its future."""
+    executor = ThreadPoolExecutor(1)
+    future = executor.submit(call)
+    executor.shutdown(wait=False)
+    return future
+
+
+def concurrently(call, arguments):
+    """Runs `call(argument)` for all arguments at the same moment, and returns the results in their order."""
+    arguments = list(arguments)
+    start = threading.Barrier(len(arguments))
+
+    def run(argument):
+        start.wait()
+        return call(argument)
+
+    with ThreadPoolExecutor(len(arguments)) as executor:
+        return list(executor.map(run, arguments))
