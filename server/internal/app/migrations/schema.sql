@@ -6,6 +6,37 @@
 -- Keeps the "already exists, skipping" notices of a restart out of the log.
 SET LOCAL client_min_messages = warning;
 
+-- The scripts lock most tables even when they change nothing. Taken one by one, those locks would deadlock with the
+-- queries of a process that is already serving, so all are taken here. Only the first is waited for patiently. If a
+-- later one is busy, every lock is given back long before a deadlock would be declared, and the busy one goes first.
+DO $$
+DECLARE
+  usual_timeout text := current_setting('lock_timeout');
+  relations regclass[] := ARRAY(
+    SELECT oid FROM pg_class
+    WHERE relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema())
+      AND relkind IN ('r', 'v') AND pg_has_role(relowner, 'USAGE')
+    ORDER BY oid);
+  relation regclass;
+BEGIN
+  LOOP
+    BEGIN
+      FOREACH relation IN ARRAY relations LOOP
+        -- A view counts as several locks, because locking it locks its tables too.
+        IF relation <> relations[1] OR (SELECT relkind = 'v' FROM pg_class WHERE oid = relation) THEN
+          SET LOCAL lock_timeout = '20ms';
+        END IF;
+        EXECUTE format('LOCK TABLE %s IN ACCESS EXCLUSIVE MODE', relation);
+      END LOOP;
+      EXIT;
+    EXCEPTION WHEN lock_not_available THEN
+      relations := relation || array_remove(relations, relation);
+    END;
+  END LOOP;
+  PERFORM set_config('lock_timeout', usual_timeout, true);
+END
+$$;
+
 -- Records when the database was first set up. It never decides which scripts run.
 CREATE TABLE IF NOT EXISTS schema_migrations (
   version    integer PRIMARY KEY,
