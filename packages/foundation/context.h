@@ -1,0 +1,65 @@
+// What a piece of work carries with it: when to give up waiting, and a few values such as who is acting.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <typeinfo>
+
+#include "foundation/result.h"
+#include "foundation/time.h"
+
+namespace parlivox {
+
+// Immutable, and cheap to copy. A default context never ends.
+//
+// Nothing is woken when a context ends. Whoever waits does so in slices and calls `check` between them, so work that
+// never has to wait never pays for asking whether the client is still there.
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Ends when this one does, or after `limit`.
+  Context withTimeout(Duration limit) const;
+
+  // Ends when this one does, or once `cancelled`, which any thread may call, says so.
+  Context withCancellation(std::function<bool()> cancelled) const;
+
+  // Keeps the values but never ends: for work that must finish although its client has gone.
+  Context detached() const;
+
+  // Carries `value`, to be found again by its type.
+  template <class T>
+  Context with(T value) const {
+    return withValue(typeid(T), std::make_shared<const T>(std::move(value)));
+  }
+
+  template <class T>
+  const T* find() const {
+    return static_cast<const T*>(findValue(typeid(T)));
+  }
+
+  // Fails once the context has ended.
+  Result<> check() const;
+  bool ended() const { return !check(); }
+
+  // How long one wait may last before `check` is due.
+  std::chrono::milliseconds slice() const;
+
+  Result<> sleep(Duration duration) const;
+
+  // Waits until the descriptor is ready for one of the `poll` events, and gives those that occurred.
+  Result<short> await(int descriptor, short events) const;
+
+ private:
+  struct Value;
+
+  Context withValue(const std::type_info& type, std::shared_ptr<const void> value) const;
+  const void* findValue(const std::type_info& type) const;
+
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::shared_ptr<const std::function<bool()>> cancelled_;
+  std::shared_ptr<const Value> values_;
+};
+
+}  // namespace parlivox

@@ -1,0 +1,97 @@
+#include "foundation/json.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace parlivox::json {
+namespace {
+
+constexpr std::string_view kTrailingData = "json::TrailingData";
+
+bool normalizeValue(Reader& in, Numbers numbers, Writer& out);
+
+bool normalizeObject(Reader& in, Numbers numbers, Writer& out) {
+  std::map<std::string, Writer> members;
+  if (!in.object([&](const std::string& key) { return normalizeValue(in, numbers, members[key] = Writer()); })) {
+    return false;
+  }
+  out.beginObject();
+  for (auto& [key, value] : members) {
+    out.key(key);
+    out.literal(std::move(value).take());
+  }
+  out.endObject();
+  return true;
+}
+
+template <class Scalar>
+bool rewrite(Reader& in, Writer& out) {
+  Scalar value{};
+  if (!json::read(in, value)) return false;
+  json::write(out, value);
+  return true;
+}
+
+bool normalizeValue(Reader& in, Numbers numbers, Writer& out) {
+  switch (in.peek()) {
+    case Type::object:
+      return normalizeObject(in, numbers, out);
+    case Type::array: {
+      out.beginArray();
+      const bool valid = in.array([&] { return normalizeValue(in, numbers, out); });
+      out.endArray();
+      return valid;
+    }
+    case Type::string:
+      return rewrite<std::string>(in, out);
+    case Type::number:
+      return numbers == Numbers::doubles ? rewrite<double>(in, out) : rewrite<Raw>(in, out);
+    default:
+      return rewrite<Raw>(in, out);
+  }
+}
+
+}  // namespace
+
+// Not from_chars, which refuses a number too small for a double instead of rounding it to zero.
+bool detail::readDouble(Reader& in, double& value) {
+  std::string_view literal;
+  if (!in.number(literal)) return false;
+  value = std::strtod(std::string(literal).c_str(), nullptr);
+  return std::isfinite(value);
+}
+
+bool detail::readTime(Reader& in, Time& value) {
+  std::string text;
+  if (!in.string(text)) return false;
+  const auto time = Time::parse(text);
+  if (time) value = *time;
+  return time.has_value();
+}
+
+bool detail::readRaw(Reader& in, Raw& value) {
+  std::string_view source;
+  if (!in.raw(source)) return false;
+  value.text = source;
+  return true;
+}
+
+Failure detail::malformed() {
+  return fault("json::Malformed", "not JSON of the expected shape");
+}
+
+Failure detail::trailingData() {
+  return fault(kTrailingData, "data after the JSON value");
+}
+
+bool isTrailingData(const Error& error) {
+  return error.type == kTrailingData;
+}
+
+std::optional<std::string> normalize(Reader& in, Numbers numbers) {
+  Writer out;
+  if (!normalizeValue(in, numbers, out)) return std::nullopt;
+  return std::move(out).take();
+}
+
+}  // namespace parlivox::json

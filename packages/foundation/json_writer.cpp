@@ -1,0 +1,162 @@
+#include "foundation/json_writer.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include <fmt/core.h>
+
+#include "foundation/text.h"
+
+namespace parlivox::json {
+namespace {
+
+// Bytes that are copied into a string without a second look.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (size_t byte = 0x20; byte < 0x80; ++byte) plain[byte] = true;
+  for (const char special : std::string_view("\"\\<>&")) plain[static_cast<size_t>(special)] = false;
+  return plain;
+}();
+
+// Moves the plain bytes at the start of `text` to `out`, and says whether any text is left.
+bool copyPlain(std::string& out, std::string_view& text) {
+  size_t length = 0;
+  while (length < text.size() && kPlain[static_cast<unsigned char>(text[length])]) ++length;
+  out.append(text.data(), length);
+  text.remove_prefix(length);
+  return !text.empty();
+}
+
+// Moves the first character of `text`, which is not plain, to `out`.
+void copySpecial(std::string& out, std::string_view& text) {
+  constexpr std::string_view kShortEscaped = "\"\\\b\f\n\r\t";
+  constexpr std::string_view kShortEscapes = "\"\\bfnrt";
+  const CodePoint point = firstCodePoint(text);
+  if (point.value >= 0x80 && point.value != 0x2028 && point.value != 0x2029) {
+    out += point.valid() ? text.substr(0, point.bytes) : "\uFFFD";
+  } else if (const size_t index = kShortEscaped.find(text[0]); index != std::string_view::npos) {
+    out += '\\';
+    out += kShortEscapes[index];
+  } else {
+    out += fmt::format("\\u{:04x}", static_cast<uint32_t>(point.value));
+  }
+  text.remove_prefix(point.bytes);
+}
+
+// Moves the rest of an encoded string, with its closing quote, to `out`.
+void copyEncodedString(std::string& out, std::string_view& text) {
+  while (copyPlain(out, text)) {
+    if (text[0] == '"') {
+      out += '"';
+      text.remove_prefix(1);
+      return;
+    }
+    if (text[0] == '\\') {
+      const std::string_view escape = text.substr(0, 2);
+      out += escape;
+      text.remove_prefix(escape.size());
+    } else {
+      copySpecial(out, text);
+    }
+  }
+}
+
+// Lays out 0.`digits` times ten to the power of `point`.
+std::string layOutNumber(std::string digits, int point) {
+  constexpr int kLongestPlainInteger = 21;
+  constexpr int kMostLeadingZeros = 5;
+  const int count = static_cast<int>(digits.size());
+  if (point > kLongestPlainInteger || point < -kMostLeadingZeros) {
+    if (count > 1) digits.insert(1, 1, '.');
+    return fmt::format("{}e{:+}", digits, point - 1);
+  }
+  if (point <= 0) return concat("0.", std::string(static_cast<size_t>(-point), '0'), digits);
+  if (point >= count) return digits.append(static_cast<size_t>(point - count), '0');
+  return digits.insert(static_cast<size_t>(point), 1, '.');
+}
+
+}  // namespace
+
+void Writer::key(std::string_view name) {
+  string(name);
+  out_ += ':';
+  comma_due_ = false;
+}
+
+void Writer::string(std::string_view text) {
+  beginValue();
+  out_ += '"';
+  while (copyPlain(out_, text)) copySpecial(out_, text);
+  out_ += '"';
+}
+
+void Writer::integer(int64_t value) {
+  literal(std::to_string(value));
+}
+
+void Writer::number(double value) {
+  if (!std::isfinite(value)) return literal("null");
+  std::array<char, 32> buffer{};
+  char* end = std::to_chars(buffer.begin(), buffer.end(), std::abs(value), std::chars_format::scientific).ptr;
+  const std::string_view scientific(buffer.data(), end);
+  const size_t mark = scientific.find('e');
+  std::string digits(scientific.substr(0, mark));
+  std::erase(digits, '.');
+  const auto exponent = static_cast<int>(parseInteger(scientific.substr(mark + 1)).value_or(0));
+  literal(concat(std::signbit(value) ? "-" : "", layOutNumber(std::move(digits), exponent + 1)));
+}
+
+void Writer::literal(std::string_view text) {
+  beginValue();
+  out_ += text;
+}
+
+void Writer::raw(std::string_view text) {
+  beginValue();
+  while (!text.empty()) {
+    const char c = text[0];
+    text.remove_prefix(1);
+    if (c > ' ') out_ += c;
+    if (c == '"') copyEncodedString(out_, text);
+  }
+}
+
+void Writer::beginValue() {
+  if (comma_due_) out_ += ',';
+  comma_due_ = true;
+}
+
+void Writer::open(char bracket) {
+  beginValue();
+  out_ += bracket;
+  comma_due_ = false;
+}
+
+void Writer::close(char bracket) {
+  out_ += bracket;
+  comma_due_ = true;
+}
+
+std::string indent(std::string_view compact) {
+  std::string out;
+  size_t depth = 0;
+  const auto new_line = [&] { out.append(1, '\n').append(depth * 2, ' '); };
+  const auto closes = [](char c) { return c == '}' || c == ']'; };
+  bool just_opened = false;
+  while (!compact.empty()) {
+    const char c = compact[0];
+    compact.remove_prefix(1);
+    if (closes(c)) --depth;
+    if (just_opened != closes(c)) new_line();  // an empty object or array stays on its line
+    out += c;
+    just_opened = c == '{' || c == '[';
+    if (just_opened) ++depth;
+    if (c == '"') copyEncodedString(out, compact);
+    if (c == ':') out += ' ';
+    if (c == ',') new_line();
+  }
+  return out;
+}
+
+}  // namespace parlivox::json

@@ -1,0 +1,85 @@
+// Records: plain structs that BOOST_DESCRIBE_STRUCT describes once, for JSON and for database rows.
+//
+// Members are named as their JSON keys and written in the order described, those of described bases first.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/describe/class.hpp>
+#include <boost/describe/members.hpp>
+
+namespace parlivox {
+
+template <class T>
+concept Record = boost::describe::has_describe_members<T>::value;
+
+// A member that is left out of JSON while it is empty, zero or false. Otherwise it behaves as the `T` it is.
+template <class T>
+struct OmitEmpty : T {
+  using T::T;
+  using T::operator=;
+  OmitEmpty() = default;
+  OmitEmpty(T value) : T(std::move(value)) {}
+};
+
+template <class T>
+  requires std::is_arithmetic_v<T>
+struct OmitEmpty<T> {
+  OmitEmpty(T initial = {}) : value(initial) {}
+  operator T&() { return value; }
+  operator const T&() const { return value; }
+
+  T value;
+};
+
+// An optional member that is left out of JSON while it has no value, where a plain `std::optional` writes null.
+template <class T>
+using OmitNull = OmitEmpty<std::optional<T>>;
+
+// A member of an input that tells all three apart: absent, null, and a value.
+template <class T>
+struct Nullable {
+  bool present = false;
+  std::optional<T> value;
+};
+
+namespace detail {
+
+template <class T, template <class...> class Template>
+inline constexpr bool is_instance = false;
+
+template <template <class...> class Template, class... Arguments>
+inline constexpr bool is_instance<Template<Arguments...>, Template> = true;
+
+template <template <class...> class List, class... Members, class Visit>
+bool anyMember(List<Members...>, Visit& visit) {
+  return (visit(std::string_view(Members::name), Members::pointer) || ...);
+}
+
+}  // namespace detail
+
+template <class T, template <class...> class Template>
+concept InstanceOf = detail::is_instance<T, Template>;
+
+// The `T` inside an `OmitEmpty<T>`.
+template <class T>
+T& unwrapped(OmitEmpty<T>& wrapper) {
+  return wrapper;
+}
+
+template <class T>
+const T& unwrapped(const OmitEmpty<T>& wrapper) {
+  return wrapper;
+}
+
+// Calls `visit(name, pointer to member)` for each member in order until it returns true, and says whether it did.
+template <Record T, class Visit>
+bool anyMember(Visit visit) {
+  using Members = boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
+  return detail::anyMember(Members(), visit);
+}
+
+}  // namespace parlivox

@@ -1,0 +1,156 @@
+#include "foundation/time.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include <fmt/compile.h>
+
+namespace parlivox {
+namespace {
+
+namespace chrono = std::chrono;
+
+constexpr int64_t kMaxSeconds = 1'000'000'000'000;
+constexpr int32_t kNanosecondsPerSecond = 1'000'000'000;
+
+// Takes a time apart from the left. After the first mismatch every step fails.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : rest_(text) {}
+
+  bool finished() const { return good_ && rest_.empty(); }
+
+  bool accept(char c) {
+    if (!rest_.starts_with(c)) return false;
+    rest_.remove_prefix(1);
+    return true;
+  }
+
+  void expect(char c) { good_ = accept(c) && good_; }
+
+  int number(int digits, int maximum) {
+    int value = 0;
+    while (digits-- > 0) value = value * 10 + digit();
+    if (value > maximum) good_ = false;
+    return value;
+  }
+
+  int32_t fraction() {
+    int32_t value = 0;
+    int32_t unit = kNanosecondsPerSecond;
+    do {
+      unit /= 10;
+      value += digit() * unit;
+    } while (atDigit());
+    return value;
+  }
+
+ private:
+  bool atDigit() const { return !rest_.empty() && rest_[0] >= '0' && rest_[0] <= '9'; }
+
+  int digit() {
+    if (!atDigit()) {
+      good_ = false;
+      return 0;
+    }
+    const int value = rest_[0] - '0';
+    rest_.remove_prefix(1);
+    return value;
+  }
+
+  std::string_view rest_;
+  bool good_ = true;
+};
+
+chrono::year_month_day scanDate(Scanner& in) {
+  const chrono::year year(in.number(4, 9999));
+  in.expect('-');
+  const chrono::month month(static_cast<unsigned>(in.number(2, 12)));
+  in.expect('-');
+  return {year, month, chrono::day(static_cast<unsigned>(in.number(2, 31)))};
+}
+
+int32_t scanHoursAndMinutes(Scanner& in) {
+  const int hours = in.number(2, 23);
+  in.expect(':');
+  return hours * 3600 + in.number(2, 59) * 60;
+}
+
+int32_t scanOffset(Scanner& in) {
+  if (in.accept('Z')) return 0;
+  if (in.accept('-')) return -scanHoursAndMinutes(in);
+  in.expect('+');
+  return scanHoursAndMinutes(in);
+}
+
+}  // namespace
+
+Time Time::now() {
+  const chrono::nanoseconds since_epoch = chrono::system_clock::now().time_since_epoch();
+  const auto seconds = chrono::floor<chrono::seconds>(since_epoch);
+  return fromUnix(seconds.count(), static_cast<int32_t>((since_epoch - seconds).count()));
+}
+
+Time Time::fromUnix(int64_t seconds, int32_t nanoseconds) {
+  Time time;
+  time.seconds_ = std::clamp(seconds, -kMaxSeconds, kMaxSeconds);
+  time.nanoseconds_ = nanoseconds;
+  return time;
+}
+
+std::optional<Time> Time::parse(std::string_view text) {
+  Scanner in(text);
+  const chrono::year_month_day date = scanDate(in);
+  in.expect('T');
+  int32_t clock = scanHoursAndMinutes(in);
+  in.expect(':');
+  clock += in.number(2, 59);
+
+  Time time;
+  if (in.accept('.')) time.nanoseconds_ = in.fraction();
+  time.offset_seconds_ = scanOffset(in);
+  if (!in.finished() || !date.ok()) return std::nullopt;
+  time.seconds_ = chrono::sys_seconds(chrono::sys_days(date)).time_since_epoch().count() + clock - time.offset_seconds_;
+  return time;
+}
+
+std::string Time::format() const {
+  const chrono::sys_seconds local{chrono::seconds(seconds_ + offset_seconds_)};
+  const auto midnight = chrono::floor<chrono::days>(local);
+  const chrono::year_month_day date(midnight);
+  const chrono::hh_mm_ss clock(local - midnight);
+  std::string out = fmt::format(FMT_COMPILE("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}"), static_cast<int>(date.year()),
+                                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                                clock.hours().count(), clock.minutes().count(), clock.seconds().count(), nanoseconds_);
+  out.erase(out.find_last_not_of('0') + 1);
+  if (out.ends_with('.')) out.pop_back();
+
+  if (offset_seconds_ == 0) return out += 'Z';
+  const int minutes = std::abs(offset_seconds_) / 60;
+  return out += fmt::format("{}{:02}:{:02}", offset_seconds_ < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
+Time Time::truncated() const {
+  Time time = *this;
+  time.nanoseconds_ -= nanoseconds_ % 1000;
+  return time;
+}
+
+Time Time::operator+(Duration duration) const {
+  const auto whole = chrono::floor<chrono::seconds>(duration);
+  const auto nanoseconds = nanoseconds_ + static_cast<int32_t>(chrono::nanoseconds(duration - whole).count());
+  Time time = fromUnix(seconds_ + whole.count() + nanoseconds / kNanosecondsPerSecond, nanoseconds % kNanosecondsPerSecond);
+  time.offset_seconds_ = offset_seconds_;
+  return time;
+}
+
+Duration Time::operator-(const Time& earlier) const {
+  return chrono::seconds(seconds_ - earlier.seconds_) +
+         chrono::floor<Duration>(chrono::nanoseconds(nanoseconds_ - earlier.nanoseconds_));
+}
+
+std::strong_ordering Time::operator<=>(const Time& other) const {
+  return std::tie(seconds_, nanoseconds_) <=> std::tie(other.seconds_, other.nanoseconds_);
+}
+
+}  // namespace parlivox

@@ -1,0 +1,57 @@
+// Points in time that keep a client's precision and offset, and never overflow.
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace parlivox {
+
+using namespace std::chrono_literals;
+
+using Duration = std::chrono::microseconds;
+
+// Compares by instant; the offset only decides how the time is written.
+class Time {
+ public:
+  // The zero time, 0001-01-01T00:00:00Z, which stands for "not set".
+  Time() = default;
+
+  static Time now();
+
+  // Saturates some 30,000 years either side of 1970.
+  static Time fromUnix(int64_t seconds, int32_t nanoseconds = 0);
+
+  // Strict RFC 3339. Digits beyond nanoseconds are dropped.
+  static std::optional<Time> parse(std::string_view text);
+
+  // RFC 3339 in the time's own offset ("Z" for none), without trailing zeros in the fraction.
+  std::string format() const;
+
+  int64_t unixSeconds() const { return seconds_; }
+  int64_t unixMilliseconds() const { return seconds_ * 1000 + nanoseconds_ / 1'000'000; }
+  int32_t nanoseconds() const { return nanoseconds_; }
+  bool isZero() const { return *this == Time(); }
+
+  Time utc() const { return fromUnix(seconds_, nanoseconds_); }
+
+  // Cut to the microseconds that the database keeps.
+  Time truncated() const;
+
+  Time operator+(Duration duration) const;
+  Time operator-(Duration duration) const { return *this + -duration; }
+  Duration operator-(const Time& earlier) const;
+
+  bool operator==(const Time& other) const { return (*this <=> other) == 0; }
+  std::strong_ordering operator<=>(const Time& other) const;
+
+ private:
+  int64_t seconds_ = -62'135'596'800;
+  int32_t nanoseconds_ = 0;
+  int32_t offset_seconds_ = 0;
+};
+
+}  // namespace parlivox

@@ -1,0 +1,67 @@
+#include "core/audit.h"
+
+#include "core/transaction.h"
+#include "foundation/crypto.h"
+
+namespace parlivox {
+namespace {
+
+constexpr auto kRecordTimeout = 5s;
+
+struct ErrorBody {
+  std::string code;
+};
+BOOST_DESCRIBE_STRUCT(ErrorBody, (), (code))
+
+struct ErrorEnvelope {
+  ErrorBody error;
+};
+BOOST_DESCRIBE_STRUCT(ErrorEnvelope, (), (error))
+
+bool covered(const Request& request) {
+  const std::string& path = request.path();
+  if (path.starts_with("/v1/management/")) return true;
+  return request.method() != "GET" &&
+         (path == "/v1/members" || path.starts_with("/v1/members/") || path.starts_with("/v1/agent-assignments"));
+}
+
+// The write goes ahead although the client has gone or lost its session, so its context has nothing of the request's.
+Result<> recordRefusal(App& app, const Request& request, const Response& answer) {
+  const User& caller = actor(request).user;
+  const bool failed = answer.status >= 500;
+  const std::string_view route = request.pattern().empty() ? "management.request" : request.pattern();
+  const auto envelope = json::decodeLenient<ErrorEnvelope>(answer.body).value_or(ErrorEnvelope());
+
+  auto tx = TRY(begin(app, Context().withTimeout(kRecordTimeout)));
+  recordAudit(tx, {.org_id = caller.org_id,
+                   .actor_id = caller.id,
+                   .request_id = managementRequestID(request.context()),
+                   .action = failed ? "request.failed" : "request.rejected",
+                   .target_id = request.path("id"),
+                   .outcome = failed ? "failed" : "rejected",
+                   .details = json::object("error_code", envelope.error.code, "http_status", answer.status, "route",
+                                           route, "target_org_id", request.path("org_id"))});
+  return tx.commit();
+}
+
+}  // namespace
+
+void recordAudit(Transaction& tx, const AuditEntry& entry) {
+  tx.defer(R"sql(
+      INSERT INTO management_audit (org_id, actor_id, request_id, action, target_id, outcome, details)
+      VALUES ($1, $2, $3, $4, $5, $6, $7))sql",
+      entry.org_id, entry.actor_id, entry.request_id, entry.action, entry.target_id, entry.outcome, entry.details);
+}
+
+Response auditManagementRequest(App& app, Request& request, const http::Handler& next) {
+  if (!covered(request)) return next(request);
+
+  request.setContext(request.context().with(ManagementRequestID{newID()}));
+  Response answer = next(request);
+  if (answer.status >= 400 && !recordRefusal(app, request, answer)) {
+    return writeRefusal(featureFailure(503, "audit_unavailable", "审计记录暂时无法保存，请稍后重试"));
+  }
+  return answer;
+}
+
+}  // namespace parlivox

@@ -1,0 +1,30 @@
+// Who is calling, and whether they still may.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/handler.h"
+
+namespace parlivox {
+
+inline constexpr size_t kMaxDeviceIDBytes = 150;
+
+// The token of `Authorization: Bearer`, or of a "bearer." item among the WebSocket subprotocols, or empty.
+std::string bearer(const Request& request);
+
+// The member that a session token or an agent token belongs to. `device_id` counts for agents only.
+// Fails for a paused agent too.
+Result<Actor> authenticate(const App& app, const Querier& db, std::string_view token, std::string_view device_id);
+
+// Forbidden unless the member is unchanged in organisation, kind and role, and its session or agent token is valid.
+Result<> actorActive(const Querier& db, const Actor& caller);
+
+// As `actorActive`; and once an agent has registered an instance, the caller must be that instance.
+Result<> agentLease(const Querier& db, const Actor& caller);
+
+// The layer in front of the authenticated router: stores the `Actor` in the request's context and calls `next`, or
+// refuses the request.
+Response auth(App& app, Request& request, const http::Handler& next);
+
+}  // namespace parlivox

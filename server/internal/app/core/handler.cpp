@@ -1,0 +1,73 @@
+#include "core/handler.h"
+
+#include <stdexcept>
+
+#include "foundation/log.h"
+
+namespace parlivox {
+namespace {
+
+constexpr int kDefaultPageSize = 100;
+constexpr int kMaxPageSize = 200;
+
+}  // namespace
+
+Error internal(const Error& error) {
+  if (error.refused()) return error;
+  if (error.forbidden()) return featureFailure(401, "unauthorized", "运行实例已失效，请重新连接");
+  logFailure("request failed", error);
+  return featureFailure(500, "internal_error", "服务暂时不可用");
+}
+
+Error featureFail(const Error& error) {
+  if (error.refused()) return error;
+  if (error.forbidden()) return featureFailure(401, "unauthorized", "登录状态或数字员工实例已失效，请重新连接");
+  if (error.noRows()) return featureFailure(404, "not_found", "未找到资源");
+  return featureFailure(500, "internal_error", "操作暂时无法完成");
+}
+
+Response writeRefusal(const Error& refusal) {
+  return writeJSON(refusal.status, json::object("error", json::object("code", refusal.code, "message", refusal.message)));
+}
+
+Response detail::jsonResponse(int status, std::string body) {
+  Response response{.status = status, .body = std::move(body += '\n')};
+  response.headers.add("Content-Type", "application/json; charset=utf-8");
+  response.headers.add("Cache-Control", "no-store");
+  return response;
+}
+
+Error detail::invalidJSON(const Error& cause) {
+  return featureFailure(400, "invalid_json", json::isTrailingData(cause) ? "只允许一个 JSON 对象" : "请求格式不正确");
+}
+
+Response writeOK() {
+  return writeJSON(200, json::object("ok", true));
+}
+
+const Actor& actor(const Request& request) {
+  const auto* caller = request.context().find<Actor>();
+  if (caller == nullptr) throw std::logic_error("actor() outside the authenticated router");
+  return *caller;
+}
+
+int limitParam(const Request& request) {
+  const std::string_view text = request.query("limit");
+  if (const auto limit = parseInteger(text)) {
+    return *limit < 1 ? kDefaultPageSize : static_cast<int>(std::min<int64_t>(*limit, kMaxPageSize));
+  }
+  const std::string_view digits = text.substr(text.starts_with('+') ? 1 : 0);
+  const bool overflowed = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  return overflowed ? kMaxPageSize : kDefaultPageSize;
+}
+
+void Router::add(std::string_view pattern, Handler handler, ErrorWriter writer, http::BodyMode mode) {
+  auto serve = [&app = app_, handler = std::move(handler), writer](Request& request) {
+    // A stray exception is logged whichever writer the route has.
+    auto answer = guarded([&]() -> Result<Response> { return TRY_VIA(writer, handler(app, request)); });
+    return answer ? *std::move(answer) : writeRefusal(internal(answer.error()));
+  };
+  table_.add(pattern, std::move(serve), mode);
+}
+
+}  // namespace parlivox

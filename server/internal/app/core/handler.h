@@ -1,0 +1,95 @@
+// What every handler works with: the request, the answer, and the router that joins them.
+//
+// A handler returns a response or an error. A refusal (`fail`) is answered as it is. Any other error goes through the
+// error writer that the route was registered with, or through another one at a single step with TRY_VIA.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "core/app.h"
+#include "core/user.h"
+#include "foundation/json.h"
+#include "foundation/text.h"
+#include "http/message.h"
+#include "http/route_table.h"
+
+namespace parlivox {
+
+using http::Request;
+using http::Response;
+
+// The error writers turn an error into a refusal, and leave a refusal as it is.
+using ErrorWriter = Error (*)(const Error&);
+
+// Forbidden is 401; anything else is a 500 that is logged.
+Error internal(const Error& error);
+
+// Forbidden is 401 and no rows is 404; anything else is a 500 that is not logged.
+Error featureFail(const Error& error);
+
+// The error envelope of a refusal.
+Response writeRefusal(const Error& refusal);
+
+namespace detail {
+
+Response jsonResponse(int status, std::string body);
+Error invalidJSON(const Error& cause);
+
+}  // namespace detail
+
+template <class T>
+Response writeJSON(int status, const T& value) {
+  return detail::jsonResponse(status, json::encode(value));
+}
+
+// 200 {"items": [...]}
+template <class T>
+Response writeItems(const std::vector<T>& items) {
+  return writeJSON(200, json::object("items", items));
+}
+
+// 200 {"ok": true}
+Response writeOK();
+
+// Reads the body strictly into a record, or refuses with 400 `invalid_json`.
+template <class T>
+Result<T> decode(const Request& request) {
+  const std::string text = TRY_VIA(detail::invalidJSON, request.body().readAll(http::kMaxBufferedBodyBytes));
+  return TRY_VIA(detail::invalidJSON, json::decode<T>(text));
+}
+
+// The authenticated caller. Only for handlers of the authenticated router.
+const Actor& actor(const Request& request);
+
+// The pool, for statements outside any transaction. Never use it while a transaction is open.
+inline pg::PoolQuerier database(App& app, const Request& request) {
+  return app.db.querier(request.context());
+}
+
+// The page size from the query parameter `limit`: 100 when missing, unreadable or below 1, and at most 200.
+int limitParam(const Request& request);
+
+// Asks the limiter before a password or a one-time token named by `key` is checked.
+inline bool allowLogin(App& app, const Request& request, std::string_view key) {
+  return app.login_limiter.allow(request.peer(), key);
+}
+
+class Router {
+ public:
+  using Handler = std::function<Result<Response>(App&, Request&)>;
+
+  explicit Router(App& app) : app_(app) {}
+
+  // See http/route_table.h for patterns and body modes.
+  void add(std::string_view pattern, Handler handler, ErrorWriter writer,
+           http::BodyMode mode = http::BodyMode::buffered);
+
+  const http::RouteTable& table() const { return table_; }
+
+ private:
+  App& app_;
+  http::RouteTable table_;
+};
+
+}  // namespace parlivox

@@ -1,0 +1,29 @@
+// The one way to open a transaction that writes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/app.h"
+
+namespace parlivox {
+
+// Opens a transaction that holds the global lock, so that all of them, in every process, run one after another.
+// Time spent inside is taken from every other writer: hash, parse and read what you can beforehand.
+//
+// When the context carries an `Actor`, the audit triggers are told who acts, and the caller is checked again after the
+// wait for the lock. One that has lost its session, role or lease meanwhile is forbidden.
+Result<Transaction> begin(App& app, const Context& context);
+
+// Names the authority that the audit rows written from here on cite.
+Result<> setAuthorizationLabel(const Querier& tx, std::string_view label);
+
+// The identifier that the audit layer gives a management request, as a value of its context.
+struct ManagementRequestID {
+  std::string value;
+};
+
+// Empty outside a management request.
+std::string_view managementRequestID(const Context& context);
+
+}  // namespace parlivox

@@ -1,0 +1,50 @@
+#include "core/user.h"
+
+#include "foundation/text.h"
+
+namespace parlivox {
+namespace {
+
+// An auto-reply lease counts only while the instance that took it still holds the agent's instance lease.
+constexpr std::string_view kFurtherUserColumns = R"sql(,
+    COALESCE(u.home_org_id, u.org_id) AS home_org_id,
+    (SELECT home.name FROM orgs home WHERE home.id = COALESCE(u.home_org_id, u.org_id)) AS home_org_name,
+    u.source_agent_id, u.manager_id, u.department_id,
+    CASE WHEN u.kind = 'agent' THEN u.tier END AS tier,
+    (SELECT lease.expires_at
+     FROM agent_reply_sessions lease
+     JOIN devices holder USING (user_id, device_id, instance_id)
+     WHERE lease.user_id = u.id AND lease.org_id = u.org_id AND lease.instance_id <> ''
+       AND lease.ready AND lease.expires_at > clock_timestamp()) AS auto_reply_expires_at)sql";
+
+}  // namespace
+
+std::string selectUsers(std::string_view rest) {
+  return concat("SELECT ", kBasicUserColumns, kFurtherUserColumns, " FROM users u ", rest);
+}
+
+std::string returningUser(std::string_view statement) {
+  return concat(statement, " RETURNING ", kBasicUserColumns, kFurtherUserColumns);
+}
+
+Result<User> liveUser(const App& app, const Querier& db, std::string_view id) {
+  auto user = TRY(db.one<User>(selectUsers("WHERE u.id = $1 AND u.deleted_at IS NULL"), id));
+  online(app, user);
+  return user;
+}
+
+void online(const App& app, User& user) {
+  const Time now = Time::now();
+  user.runtime_paused = agentRuntimePaused(app, user);
+  user.tool_connected = !user.runtime_paused && user.last_seen && now - *user.last_seen < app.config.offline_after;
+  user.auto_reply_ready =
+      user.isAgent() && user.tool_connected && user.auto_reply_expires_at && *user.auto_reply_expires_at > now;
+  user.online = user.isAgent() ? user.auto_reply_ready : user.tool_connected;
+}
+
+bool agentRuntimePaused(const App& app, const User& user) {
+  const auto& paused = app.config.agent_runtime_paused_ids;
+  return user.isAgent() && (contains(paused, user.id) || contains(paused, user.source_agent_id));
+}
+
+}  // namespace parlivox

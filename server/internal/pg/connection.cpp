@@ -1,0 +1,178 @@
+#include "pg/connection.h"
+
+#include <array>
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include "foundation/text.h"
+
+namespace parlivox::pg {
+namespace {
+
+constexpr auto kConnectTimeout = 10s;
+
+// The row readers rely on the first three. JIT only ever slows statements as short as ours.
+constexpr const char* kSessionSettings = R"sql(
+    SET client_encoding = 'UTF8';
+    SET DateStyle = 'ISO';
+    SET TimeZone = 'UTC';
+    SET jit = off;
+    SET client_min_messages = error;
+    SET client_connection_check_interval = '250ms')sql";
+
+std::string_view field(const PGresult* reply, int name) {
+  const char* text = PQresultErrorField(reply, name);
+  return text != nullptr ? text : "";
+}
+
+bool succeeded(const PGresult* reply) {
+  const ExecStatusType status = PQresultStatus(reply);
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY;
+}
+
+Failure serverError(const PGresult* reply) {
+  const std::string_view sqlstate = field(reply, PG_DIAG_SQLSTATE);
+  if (sqlstate.empty()) return fault("pg::ConnectionError", trim(PQresultErrorMessage(reply)));
+  Failure failure = fault(concat("pg::Error(", sqlstate, ")"), field(reply, PG_DIAG_MESSAGE_PRIMARY));
+  failure.error().code = sqlstate;
+  return failure;
+}
+
+// libpq would silently end such a parameter at the NUL, and so match or store a prefix of it.
+Result<> refuseNUL(std::span<const Statement> statements) {
+  for (const Statement& statement : statements) {
+    for (const Parameter& parameter : statement.parameters) {
+      if (parameter && hasNUL(*parameter)) return fault("pg::ParameterError", "text parameter holds NUL");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Connection::Connection(pg_conn* handle) : handle_(handle, PQfinish) {}
+
+Result<std::unique_ptr<Connection>> Connection::open(const Context& context, const std::string& connection_string) {
+  const std::array<const char*, 3> keys{"fallback_application_name", "dbname", nullptr};
+  const std::array<const char*, 3> values{"parlivox", connection_string.c_str(), nullptr};
+  std::unique_ptr<Connection> connection(
+      new Connection(PQconnectStartParams(keys.data(), values.data(), /*expand_dbname=*/1)));
+  const Context limited = context.withTimeout(kConnectTimeout);
+  TRY(connection->connect(limited));
+  TRY(connection->runScript(limited, kSessionSettings));
+  return connection;
+}
+
+Result<> Connection::connect(const Context& context) {
+  PGconn* handle = handle_.get();
+  if (PQstatus(handle) == CONNECTION_BAD) return lost();
+  PQsetNoticeProcessor(handle, [](void*, const char*) {}, nullptr);
+  for (auto step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK; step = PQconnectPoll(handle)) {
+    if (step == PGRES_POLLING_FAILED) return lost();
+    TRY(context.await(PQsocket(handle), step == PGRES_POLLING_READING ? POLLIN : POLLOUT));
+  }
+  if (PQsetnonblocking(handle, 1) != 0) return lost();
+  return {};
+}
+
+Result<std::vector<Rows>> Connection::run(const Context& context, std::span<const Statement> statements) {
+  TRY(refuseNUL(statements));
+  if (broken_ || PQenterPipelineMode(handle_.get()) != 1) return lost();
+  broken_ = true;  // until the exchange is complete
+
+  std::vector<bool> preparing;
+  for (const Statement& statement : statements) preparing.push_back(TRY(send(statement)));
+  if (PQpipelineSync(handle_.get()) != 1) return lost();
+  TRY(flush(context));
+
+  Result<std::vector<Rows>> outcome;
+  const auto accept = [&](const Reply& reply) {
+    if (outcome && !succeeded(reply.get())) outcome = serverError(reply.get());
+    return outcome.has_value();
+  };
+  for (size_t index = 0; index < statements.size(); ++index) {
+    if (preparing[index] && !accept(TRY(finalReply(context)))) prepared_.erase(statements[index].sql);
+    Reply reply = TRY(finalReply(context));
+    if (accept(reply)) outcome->emplace_back(reply.release());
+  }
+
+  // A statement outside a transaction can still fail as it commits.
+  for (Reply reply = TRY(nextReply(context)); PQresultStatus(reply.get()) != PGRES_PIPELINE_SYNC;
+       reply = TRY(nextReply(context))) {
+    if (PQstatus(handle_.get()) != CONNECTION_OK) return lost();
+    if (reply) accept(reply);
+  }
+  broken_ = PQexitPipelineMode(handle_.get()) != 1;
+  return outcome;
+}
+
+Result<> Connection::runScript(const Context& context, const std::string& script) {
+  if (broken_ || PQsendQuery(handle_.get(), script.c_str()) != 1) return lost();
+  broken_ = true;  // until the exchange is complete
+  TRY(flush(context));
+  const Reply reply = TRY(finalReply(context));
+  broken_ = false;
+  if (!succeeded(reply.get())) return serverError(reply.get());
+  return {};
+}
+
+bool Connection::inTransaction() const {
+  return PQtransactionStatus(handle_.get()) != PQTRANS_IDLE;
+}
+
+bool Connection::closedByServer() const {
+  pollfd watched{.fd = PQsocket(handle_.get()), .events = POLLIN};
+  return ::poll(&watched, 1, 0) != 0;
+}
+
+Result<bool> Connection::send(const Statement& statement) {
+  const auto [entry, is_new] = prepared_.try_emplace(statement.sql);
+  std::string& name = entry->second;
+  if (is_new) {
+    name = concat("s", std::to_string(++statements_named_));
+    if (PQsendPrepare(handle_.get(), name.c_str(), statement.sql.c_str(), 0, nullptr) != 1) return lost();
+  }
+  std::vector<const char*> values;
+  values.reserve(statement.parameters.size());
+  for (const Parameter& parameter : statement.parameters) values.push_back(parameter ? parameter->c_str() : nullptr);
+  const int count = static_cast<int>(values.size());
+  if (PQsendQueryPrepared(handle_.get(), name.c_str(), count, values.data(), nullptr, nullptr, 0) != 1) return lost();
+  return is_new;
+}
+
+Result<> Connection::flush(const Context& context) {
+  for (int unsent = PQflush(handle_.get()); unsent != 0; unsent = PQflush(handle_.get())) {
+    if (unsent < 0) return lost();
+    // The server may be unable to read on until its own output has been taken.
+    const short ready = TRY(context.await(PQsocket(handle_.get()), POLLIN | POLLOUT));
+    if ((ready & POLLIN) != 0 && PQconsumeInput(handle_.get()) != 1) return lost();
+  }
+  return {};
+}
+
+// Empty at the end of each command's replies.
+Result<Connection::Reply> Connection::nextReply(const Context& context) {
+  while (PQisBusy(handle_.get()) != 0) {
+    TRY(context.await(PQsocket(handle_.get()), POLLIN));
+    if (PQconsumeInput(handle_.get()) != 1) return lost();
+  }
+  return Reply(PQgetResult(handle_.get()), PQclear);
+}
+
+// Takes all replies to one command and gives the last, which is the error if there was one.
+Result<Connection::Reply> Connection::finalReply(const Context& context) {
+  Reply last(nullptr, PQclear);
+  while (Reply reply = TRY(nextReply(context))) {
+    if (PQstatus(handle_.get()) != CONNECTION_OK) return lost();
+    last = std::move(reply);
+  }
+  if (!last) return lost();
+  return last;
+}
+
+Failure Connection::lost() const {
+  return fault("pg::ConnectionError", trim(PQerrorMessage(handle_.get())));
+}
+
+}  // namespace parlivox::pg

@@ -1,0 +1,57 @@
+// One libpq connection, driven without blocking so that every wait honours a context.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/context.h"
+#include "pg/rows.h"
+#include "pg/statement.h"
+
+struct pg_conn;
+
+namespace parlivox::pg {
+
+// A wait that is given up leaves the connection broken, never half way through an exchange. Closing it is what cancels
+// the work: the server looks for departed clients while it runs a statement or waits for a lock.
+class Connection {
+ public:
+  static Result<std::unique_ptr<Connection>> open(const Context& context, const std::string& connection_string);
+
+  // Runs the statements in one round trip. The first failure is the result, and the rest are skipped.
+  Result<std::vector<Rows>> run(const Context& context, std::span<const Statement> statements);
+
+  // Runs a text of several statements without parameters.
+  Result<> runScript(const Context& context, const std::string& script);
+
+  bool broken() const { return broken_; }
+  bool inTransaction() const;
+
+  // Whether the server has said anything unasked, which on an idle connection is its goodbye.
+  bool closedByServer() const;
+
+ private:
+  using Reply = std::unique_ptr<pg_result, void (*)(pg_result*)>;
+
+  explicit Connection(pg_conn* handle);
+
+  Result<> connect(const Context& context);
+
+  // Queues a statement, and says whether it had to be prepared first.
+  Result<bool> send(const Statement& statement);
+
+  Result<> flush(const Context& context);
+  Result<Reply> nextReply(const Context& context);
+  Result<Reply> finalReply(const Context& context);
+  Failure lost() const;
+
+  std::unique_ptr<pg_conn, void (*)(pg_conn*)> handle_;
+  std::unordered_map<std::string, std::string> prepared_;  // from SQL text to statement name
+  uint64_t statements_named_ = 0;
+  bool broken_ = false;
+};
+
+}  // namespace parlivox::pg

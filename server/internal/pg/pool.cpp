@@ -1,0 +1,114 @@
+#include "pg/pool.h"
+
+#include <libpq-fe.h>
+
+#include "pg/connection.h"
+
+namespace parlivox::pg {
+namespace {
+
+constexpr auto kRollbackTimeout = 5s;
+
+// A connection that was in use this recently is taken without asking whether the server is still there.
+constexpr auto kFreshFor = 20ms;
+
+}  // namespace
+
+bool validConnectionString(const std::string& text) {
+  PQconninfoOption* options = PQconninfoParse(text.c_str(), nullptr);  // the reason would quote the password
+  const bool valid = options != nullptr;
+  PQconninfoFree(options);
+  return valid;
+}
+
+Lease::Lease(Pool& pool, Semaphore::Permit permit, std::unique_ptr<Connection> connection)
+    : pool_(pool), permit_(std::move(permit)), connection_(std::move(connection)) {}
+
+Lease::Lease(Lease&&) noexcept = default;
+
+Lease::~Lease() {
+  if (connection_ && !connection_->broken() && !connection_->inTransaction()) pool_.putIdle(std::move(connection_));
+}
+
+Result<std::vector<Rows>> PoolQuerier::pipeline(std::vector<Statement> statements) const {
+  const Lease connection = TRY(pool_.acquire(context()));
+  return connection->run(context(), statements);
+}
+
+Pool::Pool(std::string connection_string, size_t max_connections)
+    : connection_string_(std::move(connection_string)), capacity_(max_connections) {}
+
+Pool::~Pool() = default;
+
+Result<Transaction> Pool::begin(const Context& context, Semaphore::Permit admission) {
+  Lease connection = TRY(acquire(context));
+  return Transaction(context, {std::move(admission), std::move(connection)});
+}
+
+Result<Lease> Pool::acquire(const Context& context) {
+  Semaphore::Permit permit = TRY(capacity_.acquire(context));
+  std::unique_ptr<Connection> connection = takeIdle();
+  if (!connection) connection = TRY(Connection::open(context, connection_string_));
+  return Lease(*this, std::move(permit), std::move(connection));
+}
+
+std::unique_ptr<Connection> Pool::takeIdle() {
+  const std::scoped_lock lock(mutex_);
+  while (!idle_.empty()) {
+    Idle idle = std::move(idle_.back());
+    idle_.pop_back();
+    const bool fresh = Context::Clock::now() - idle.since < kFreshFor;
+    if (fresh || !idle.connection->closedByServer()) return std::move(idle.connection);
+  }
+  return nullptr;
+}
+
+void Pool::putIdle(std::unique_ptr<Connection> connection) {
+  const std::scoped_lock lock(mutex_);
+  idle_.push_back({std::move(connection), Context::Clock::now()});
+}
+
+Transaction::Transaction(Context context, Held held)
+    : Querier(std::move(context)), held_(std::make_unique<Held>(std::move(held))) {
+  defer("BEGIN");
+}
+
+Result<std::vector<Rows>> Transaction::pipeline(std::vector<Statement> statements) const {
+  if (failure_) return Failure(*failure_);
+  if (!held_) return fault("pg::TransactionEnded", "the transaction has ended");
+
+  const auto ahead = std::ssize(deferred_);
+  statements.insert(statements.begin(), std::move_iterator(deferred_.begin()), std::move_iterator(deferred_.end()));
+  deferred_.clear();
+  auto results = held_->connection->run(context(), statements);
+  if (results) {
+    results->erase(results->begin(), results->begin() + ahead);
+  } else {
+    failure_ = results.error();
+  }
+  return results;
+}
+
+Result<> Transaction::script(const std::string& text) {
+  TRY(pipeline({}));
+  auto ran = held_->connection->runScript(context(), text);
+  if (!ran) failure_ = ran.error();
+  return ran;
+}
+
+Result<> Transaction::commit() {
+  const auto committed = exec("COMMIT");
+  rollback();
+  TRY(committed);
+  return {};
+}
+
+void Transaction::rollback() {
+  if (held_ && !held_->connection->broken() && held_->connection->inTransaction()) {
+    // If even this fails the connection is closed, which rolls back as well.
+    std::ignore = held_->connection->runScript(Context().withTimeout(kRollbackTimeout), "ROLLBACK");
+  }
+  held_.reset();
+}
+
+}  // namespace parlivox::pg

@@ -1,0 +1,115 @@
+// The connection pool, and the transactions that borrow from it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/semaphore.h"
+#include "pg/querier.h"
+
+namespace parlivox::pg {
+
+class Connection;
+class Pool;
+class Transaction;
+
+// Whether the client library can parse the text. Nothing is opened.
+bool validConnectionString(const std::string& text);
+
+// A connection on loan. It goes back to the pool when it is sound, and is closed when it is not.
+class Lease {
+ public:
+  Lease(Pool& pool, Semaphore::Permit permit, std::unique_ptr<Connection> connection);
+  Lease(Lease&&) noexcept;
+  ~Lease();
+
+  Connection* operator->() const { return connection_.get(); }
+
+ private:
+  Pool& pool_;
+  Semaphore::Permit permit_;
+  std::unique_ptr<Connection> connection_;
+};
+
+// Runs each statement or pipeline on whichever connection is free, and holds none in between.
+class PoolQuerier final : public Querier {
+ public:
+  PoolQuerier(Pool& pool, Context context) : Querier(std::move(context)), pool_(pool) {}
+
+  Result<std::vector<Rows>> pipeline(std::vector<Statement> statements) const override;
+
+ private:
+  Pool& pool_;
+};
+
+// Opens connections as they are needed, up to a bound, and replaces those that break.
+class Pool {
+ public:
+  Pool(std::string connection_string, size_t max_connections);
+  ~Pool();
+
+  PoolQuerier querier(Context context) { return {*this, std::move(context)}; }
+
+  // Takes a connection for a transaction. BEGIN travels with its first statement. The transaction keeps `admission`,
+  // a permit of the caller's own, for as long as it keeps the connection.
+  Result<Transaction> begin(const Context& context, Semaphore::Permit admission = nullptr);
+
+ private:
+  friend class Lease;
+  friend class PoolQuerier;
+
+  struct Idle {
+    std::unique_ptr<Connection> connection;
+    Context::Clock::time_point since;
+  };
+
+  Result<Lease> acquire(const Context& context);
+  std::unique_ptr<Connection> takeIdle();
+  void putIdle(std::unique_ptr<Connection> connection);
+
+  const std::string connection_string_;
+  Semaphore capacity_;
+  std::mutex mutex_;
+  std::vector<Idle> idle_;  // the most recently used last, and taken first
+};
+
+// Rolls back unless it is committed. Once a statement has failed, so does everything after it, the commit included.
+class Transaction final : public Querier {
+ public:
+  Transaction(Transaction&&) noexcept = default;
+  ~Transaction() override { rollback(); }
+
+  // Queues a write whose result nobody needs, which saves it a round trip. It travels ahead of the next statement or
+  // the commit, and its failure is reported there.
+  template <class... Values>
+  void defer(std::string_view sql, const Values&... values) {
+    deferred_.emplace_back(sql, values...);
+  }
+
+  // Runs a text of several statements without parameters.
+  Result<> script(const std::string& text);
+
+  // Both give the connection back at once.
+  Result<> commit();
+  void rollback();
+
+  Result<std::vector<Rows>> pipeline(std::vector<Statement> statements) const override;
+
+ private:
+  friend class Pool;
+
+  struct Held {
+    Semaphore::Permit admission;
+    Lease connection;
+  };
+
+  Transaction(Context context, Held held);
+
+  std::unique_ptr<Held> held_;  // empty once the transaction has ended
+  mutable std::vector<Statement> deferred_;
+  mutable std::optional<Error> failure_;
+};
+
+}  // namespace parlivox::pg

@@ -1,0 +1,171 @@
+// The rows of a result as C++ values. A row is read as one of:
+//
+//   a record        column by column into the members of the same name. Members without a column keep their
+//                   defaults; a column without a member is an error.
+//   a std::tuple    by position
+//   anything else   the row's only column
+//
+// NULL leaves the default: empty text, zero, false or no value. Arrays read into vectors of texts or integers.
+// A JSON column reads into json::Raw, or leniently into a record, a map or a vector.
+#pragma once
+
+#include <memory>
+#include <tuple>
+#include <vector>
+
+#include "foundation/json.h"
+
+struct pg_result;
+
+namespace parlivox::pg {
+
+// Reads a record from one JSON column instead of from a column for each member.
+template <class T>
+struct Document {
+  T value;
+};
+
+namespace detail {
+
+bool parseTimestamp(std::string_view text, Time& out);
+std::optional<std::vector<std::string>> parseArray(std::string_view text);
+
+template <class T>
+bool parseColumn(std::string_view text, T& out);
+
+template <class T>
+bool parseJSON(std::string_view text, T& out) {
+  json::Reader in(text, json::UnknownMembers::ignore);
+  return json::read(in, out) && in.atEnd();
+}
+
+template <class T>
+bool parseList(std::string_view text, std::vector<T>& out) {
+  if (!text.starts_with('{')) return parseJSON(text, out);
+  const auto elements = parseArray(text);
+  if (!elements) return false;
+  for (const std::string& element : *elements) {
+    if (!parseColumn(element, out.emplace_back())) return false;
+  }
+  return true;
+}
+
+template <class T>
+bool parseColumn(std::string_view text, T& out) {
+  if constexpr (InstanceOf<T, OmitEmpty>) {
+    return parseColumn(text, unwrapped(out));
+  } else if constexpr (InstanceOf<T, std::optional>) {
+    if constexpr (Record<typename T::value_type>) {
+      return parseJSON(text, out);  // JSON's null is no value either
+    } else {
+      return parseColumn(text, out.emplace());
+    }
+  } else if constexpr (InstanceOf<T, Document>) {
+    return parseJSON(text, out.value);
+  } else if constexpr (std::same_as<T, std::string>) {
+    out = text;
+    return true;
+  } else if constexpr (std::same_as<T, json::Raw>) {
+    out.text = text;
+    return true;
+  } else if constexpr (std::same_as<T, bool>) {
+    out = text == "t";
+    return out || text == "f";
+  } else if constexpr (std::same_as<T, Time>) {
+    return parseTimestamp(text, out);
+  } else if constexpr (InstanceOf<T, std::vector>) {
+    return parseList(text, out);
+  } else {
+    return parseJSON(text, out);
+  }
+}
+
+}  // namespace detail
+
+class Rows {
+ public:
+  // Takes ownership.
+  explicit Rows(pg_result* result);
+
+  int size() const;
+
+  // How many rows an INSERT, UPDATE or DELETE changed.
+  int64_t affected() const;
+
+  template <class T>
+  Result<std::vector<T>> all() const {
+    std::vector<T> values(static_cast<size_t>(size()));
+    TRY(readInto(values.data(), size()));
+    return values;
+  }
+
+  // The first row, or the no-rows error.
+  template <class T>
+  Result<T> one() const {
+    if (size() == 0) return errNoRows();
+    T value{};
+    TRY(readInto(&value, 1));
+    return value;
+  }
+
+  // The first row, if there is one.
+  template <class T>
+  Result<std::optional<T>> optional() const {
+    if (size() == 0) return std::optional<T>();
+    return std::optional<T>(TRY(one<T>()));
+  }
+
+ private:
+  int columns() const;
+  std::string_view columnName(int column) const;
+  std::optional<std::string_view> cell(int row, int column) const;
+  Failure unreadable(int column) const;
+  static Failure wrongColumnCount();
+
+  template <class T>
+  bool readCell(int row, int column, T& out) const {
+    const auto text = cell(row, column);
+    return !text || detail::parseColumn(*text, out);
+  }
+
+  // Fills one column of all `count` values at a time, so that each name is looked up once.
+  template <class T>
+  Result<> readInto(T* values, int count) const {
+    if constexpr (InstanceOf<T, std::tuple>) {
+      if (columns() != std::tuple_size_v<T>) return wrongColumnCount();
+    } else if constexpr (!Record<T>) {
+      if (columns() != 1) return wrongColumnCount();
+    }
+    for (int column = 0; column < columns(); ++column) {
+      const auto fill = [&](auto part_of) {
+        for (int row = 0; row < count; ++row) {
+          if (!readCell(row, column, part_of(values[row]))) return false;
+        }
+        return true;
+      };
+      if (!fillColumn<T>(column, fill)) return unreadable(column);
+    }
+    return {};
+  }
+
+  // Calls `fill` with a function that picks, from a `T`, the part that belongs to `column`.
+  template <class T, class Fill>
+  bool fillColumn(int column, const Fill& fill) const {
+    if constexpr (Record<T>) {
+      const std::string_view wanted = columnName(column);
+      return anyMember<T>([&](std::string_view name, auto member) {
+        return name == wanted && fill([member](T& record) -> auto& { return record.*member; });
+      });
+    } else if constexpr (InstanceOf<T, std::tuple>) {
+      return [&]<int... Index>(std::integer_sequence<int, Index...>) {
+        return ((Index == column && fill([](T& tuple) -> auto& { return std::get<Index>(tuple); })) || ...);
+      }(std::make_integer_sequence<int, std::tuple_size_v<T>>());
+    } else {
+      return fill([](T& value) -> T& { return value; });
+    }
+  }
+
+  std::unique_ptr<pg_result, void (*)(pg_result*)> result_;
+};
+
+}  // namespace parlivox::pg
