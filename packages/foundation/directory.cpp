@@ -15,7 +15,8 @@ Result<> makePrivateDirectory(const std::string& path) {
     if (std::filesystem::is_directory(made, unreadable)) continue;
     if (::mkdir(made.c_str(), S_IRWXU) == 0) continue;
     // Another process may have been quicker.
-    if (errno != EEXIST || !std::filesystem::is_directory(made, unreadable)) return systemFault("mkdir " + made.string());
+    if (errno != EEXIST || !std::filesystem::is_directory(made, unreadable))
+      return systemFault("mkdir " + made.string());
   }
   return {};
 }

@@ -78,7 +78,7 @@ void writeRecord(Writer& out, const T& record) {
 
 template <Record T>
 bool readRecord(Reader& in, T& record) {
-  static const T defaults{};
+  [[maybe_unused]] static const T defaults{};
   return in.object([&](std::string_view key) {
     bool valid = false;
     const bool known = anyMember<T>([&](std::string_view name, auto member) {

@@ -76,10 +76,10 @@ auto guarded(Task&& task) -> decltype(task()) {
 
 }  // namespace parlivox
 
-#define PARLIVOX_TRY(failure, ...)             \
-  ({                                           \
-    auto tried = (__VA_ARGS__);                \
-    if (!tried.has_value()) return failure;    \
+#define PARLIVOX_TRY(failure, ...)              \
+  ({                                            \
+    auto tried = (__VA_ARGS__);                 \
+    if (!tried.has_value()) return failure;     \
     ::parlivox::detail::take(std::move(tried)); \
   })
 

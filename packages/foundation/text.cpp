@@ -50,8 +50,8 @@ bool validUTF8(std::string_view text) {
 
 bool isSpace(char32_t value) {
   if (value < 0x80) return value == ' ' || (value >= '\t' && value <= '\r');
-  return value == 0x85 || value == 0xA0 || value == 0x1680 || (value >= 0x2000 && value <= 0x200A) ||
-         value == 0x2028 || value == 0x2029 || value == 0x202F || value == 0x205F || value == 0x3000;
+  return value == 0x85 || value == 0xA0 || value == 0x1680 || (value >= 0x2000 && value <= 0x200A) || value == 0x2028 ||
+         value == 0x2029 || value == 0x202F || value == 0x205F || value == 0x3000;
 }
 
 namespace {
@@ -91,7 +91,8 @@ bool clean(std::string_view text, size_t maximum) {
 }
 
 bool isLowerHex(std::string_view text, size_t length) {
-  return text.size() == length && std::ranges::all_of(text, [](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); });
+  return text.size() == length &&
+         std::ranges::all_of(text, [](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); });
 }
 
 bool isURLSafe(std::string_view text, size_t minimum, size_t maximum) {

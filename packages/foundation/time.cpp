@@ -139,7 +139,8 @@ Time Time::truncated() const {
 Time Time::operator+(Duration duration) const {
   const auto whole = chrono::floor<chrono::seconds>(duration);
   const auto nanoseconds = nanoseconds_ + static_cast<int32_t>(chrono::nanoseconds(duration - whole).count());
-  Time time = fromUnix(seconds_ + whole.count() + nanoseconds / kNanosecondsPerSecond, nanoseconds % kNanosecondsPerSecond);
+  Time time =
+      fromUnix(seconds_ + whole.count() + nanoseconds / kNanosecondsPerSecond, nanoseconds % kNanosecondsPerSecond);
   time.offset_seconds_ = offset_seconds_;
   return time;
 }

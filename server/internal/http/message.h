@@ -120,7 +120,7 @@ struct Upgrade;
 struct Response {
   int status = 200;
   Headers headers;
-  std::string body;                  // follows the file's ranges when there are both
+  std::string body;  // follows the file's ranges when there are both
   std::optional<FileContent> file;
   std::shared_ptr<Upgrade> upgrade;  // see websocket.h
 };

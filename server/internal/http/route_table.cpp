@@ -16,7 +16,8 @@ void RouteTable::add(std::string_view pattern, Handler handler, BodyMode mode) {
               .segments = parsePath(pattern.substr(slash)),
               .handler = std::move(handler),
               .mode = mode};
-  const auto place = std::ranges::find_if(routes_, [&](const Route& other) { return bySpecificity(route, other) <= 0; });
+  const auto place =
+      std::ranges::find_if(routes_, [&](const Route& other) { return bySpecificity(route, other) <= 0; });
   if (place != routes_.end() && bySpecificity(route, *place) == 0) {
     throw std::logic_error(concat("route registered twice: ", pattern));
   }
@@ -56,10 +57,11 @@ bool RouteTable::Route::allows(std::string_view requested) const {
 bool RouteTable::Route::matches(const std::vector<std::string>& path) const {
   const bool subtree = segments.back().kind == Segment::Kind::subtree;
   if (subtree ? path.size() < segments.size() : path.size() != segments.size()) return false;
-  return std::equal(segments.begin(), segments.end(), path.begin(), [](const Segment& segment, const std::string& text) {
-    if (segment.kind == Segment::Kind::literal) return text == segment.text;
-    return segment.kind == Segment::Kind::subtree || !text.empty();
-  });
+  return std::equal(segments.begin(), segments.end(), path.begin(),
+                    [](const Segment& segment, const std::string& text) {
+                      if (segment.kind == Segment::Kind::literal) return text == segment.text;
+                      return segment.kind == Segment::Kind::subtree || !text.empty();
+                    });
 }
 
 std::vector<RouteTable::Segment> RouteTable::parsePath(std::string_view path) {

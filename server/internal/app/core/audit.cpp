@@ -50,7 +50,7 @@ void recordAudit(Transaction& tx, const AuditEntry& entry) {
   tx.defer(R"sql(
       INSERT INTO management_audit (org_id, actor_id, request_id, action, target_id, outcome, details)
       VALUES ($1, $2, $3, $4, $5, $6, $7))sql",
-      entry.org_id, entry.actor_id, entry.request_id, entry.action, entry.target_id, entry.outcome, entry.details);
+           entry.org_id, entry.actor_id, entry.request_id, entry.action, entry.target_id, entry.outcome, entry.details);
 }
 
 Response auditManagementRequest(App& app, Request& request, const http::Handler& next) {

@@ -28,7 +28,7 @@ Result<Actor> identify(const App& app, const Querier& db, std::string_view token
       JOIN users u ON u.id = s.user_id AND u.deleted_at IS NULL
       JOIN users account ON account.id = COALESCE(s.account_user_id, s.user_id)
       WHERE s.token_hash = $1 AND s.expires_at > now() AND account.deleted_at IS NULL AND account.kind = 'human')sql"),
-      digest));
+                                             digest));
   if (session) {
     caller.session_id = std::move(session->session_id);
     caller.device_id = std::move(session->device_id);
@@ -37,8 +37,8 @@ Result<Actor> identify(const App& app, const Querier& db, std::string_view token
   } else {
     caller.device_id = device_id.empty() ? kDefaultAgentDevice : device_id;
     if (!clean(caller.device_id, kMaxDeviceIDBytes)) return errForbidden();
-    caller.user = TRY(
-        db.one<User>(selectUsers("WHERE u.agent_token_hash = $1 AND u.kind = 'agent' AND u.deleted_at IS NULL"), digest));
+    caller.user = TRY(db.one<User>(
+        selectUsers("WHERE u.agent_token_hash = $1 AND u.kind = 'agent' AND u.deleted_at IS NULL"), digest));
   }
   online(app, caller.user);
   return caller;
@@ -83,9 +83,9 @@ Response refuseUnauthorized() {
 
 Response refusePaused(const Request& request, const User& agent) {
   logWarn("agent_runtime_paused request rejected", {{"user_id", agent.id}, {"method", request.method()}});
-  const json::Raw error = json::object(
-      "action", "stop_automatic_work_and_contact_administrator", "code", "agent_runtime_paused", "message",
-      "管理员已暂停该员工运行。请停止自动升级和重试，保留工作档案并联系管理员恢复。", "retryable", false);
+  const json::Raw error =
+      json::object("action", "stop_automatic_work_and_contact_administrator", "code", "agent_runtime_paused", "message",
+                   "管理员已暂停该员工运行。请停止自动升级和重试，保留工作档案并联系管理员恢复。", "retryable", false);
   return writeJSON(423, json::object("error", error));
 }
 

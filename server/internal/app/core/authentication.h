@@ -9,6 +9,7 @@
 namespace parlivox {
 
 inline constexpr size_t kMaxDeviceIDBytes = 150;
+inline constexpr Duration kSessionLifetime = 30 * 24h;
 
 // The token of `Authorization: Bearer`, or of a "bearer." item among the WebSocket subprotocols, or empty.
 std::string bearer(const Request& request);

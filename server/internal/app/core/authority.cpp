@@ -25,10 +25,12 @@ Result<std::string> oldestGrant(const App& app, const Querier& db, std::string_v
           WHEN 'host' THEN $4 <> '' AND g.host_id = $4
             AND EXISTS (SELECT FROM management_hosts h WHERE h.id = g.host_id AND h.revoked_at IS NULL)
         END
-        AND (g.scope = 'organization' OR ($5 AND )sql", kAccountOfUser, R"sql( = ANY ($6)))
+        AND (g.scope = 'organization' OR ($5 AND )sql",
+                                                         kAccountOfUser, R"sql( = ANY ($6)))
       ORDER BY g.created_at, g.id
       LIMIT 1)sql"),
-      caller.user.id, capability, org_id, host_id, within_ceiling, app.config.platform_admin_account_ids));
+                                                  caller.user.id, capability, org_id, host_id, within_ceiling,
+                                                  app.config.platform_admin_account_ids));
   return grant.value_or("");
 }
 
@@ -40,7 +42,7 @@ Result<std::optional<std::string>> approvedContact(const Querier& db, std::strin
       WHERE c.owner_id = $1 AND c.agent_id = $2 AND c.agent_org_id = $3 AND c.state = 'active' AND c.expires_at > now()
         AND approver.org_id = $3 AND approver.kind = 'human' AND approver.role = 'admin'
         AND approver.deleted_at IS NULL)sql",
-      owner_id, agent_id, agent_org_id);
+                                  owner_id, agent_id, agent_org_id);
 }
 
 struct MemberWithAccount : User {

@@ -38,7 +38,8 @@ Result<bool> hostNode(const Querier& db, std::string_view host_id, const Actor& 
 
 // The label under which the caller holds the capability for the organisation or the host; empty when it does not.
 Result<std::string> managementAuthorization(const App& app, const Querier& db, std::string_view capability,
-                                            std::string_view org_id, const Actor& caller, std::string_view host_id = "");
+                                            std::string_view org_id, const Actor& caller,
+                                            std::string_view host_id = "");
 
 // Demands the capability, or refuses with 403 `management_forbidden`. In a transaction, the audit rows written from
 // here on cite its label.

@@ -10,7 +10,8 @@ std::string fanOut(std::string_view candidates) {
   return concat(R"sql(
       INSERT INTO events (org_id, user_id, conversation_id, type, data)
       SELECT u.org_id, u.id, NULLIF($2::text, ''), $3::text, $4::jsonb
-      FROM ()sql", candidates, R"sql() AS candidate (id, position)
+      FROM ()sql",
+                candidates, R"sql() AS candidate (id, position)
       JOIN users u ON u.id = candidate.id
       WHERE u.deleted_at IS NULL
         AND (u.org_id = $1 OR EXISTS (
@@ -24,9 +25,9 @@ std::string fanOut(std::string_view candidates) {
 void detail::emitEncoded(Transaction& tx, std::string_view org_id, std::string_view conversation_id,
                          std::string_view type, std::string_view data, const Recipients* recipients) {
   if (recipients == nullptr) {
-    const std::string_view everyone = conversation_id.empty()
-                                          ? "SELECT id, id FROM users WHERE org_id = $1"
-                                          : "SELECT user_id, user_id FROM conversation_members WHERE conversation_id = $2";
+    const std::string_view everyone =
+        conversation_id.empty() ? "SELECT id, id FROM users WHERE org_id = $1"
+                                : "SELECT user_id, user_id FROM conversation_members WHERE conversation_id = $2";
     tx.defer(fanOut(everyone), org_id, conversation_id, type, data);
   } else if (!recipients->empty()) {
     tx.defer(fanOut("SELECT * FROM unnest($5::text[]) WITH ORDINALITY"), org_id, conversation_id, type, data,

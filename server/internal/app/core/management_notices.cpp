@@ -27,7 +27,7 @@ Result<> notifyManagementAudit(Transaction& tx, std::string_view org_id, std::st
       WHERE org_id = $1 AND target_id = $2
       ORDER BY id DESC
       LIMIT 1)sql",
-      org_id, target_id));
+                                                                                  org_id, target_id));
   return notifyManagementActors(tx, {caller.user.id, issuer_id}, "management.audit.updated",
                                 json::object("audit_id", audit_id, "org_id", org_id));
 }
@@ -39,12 +39,13 @@ Result<> revokeEmployeeManagement(Transaction& tx, std::string_view user_id) {
       UPDATE management_grants SET revoked_at = now()
       WHERE scope = 'host' AND revoked_at IS NULL
         AND host_id IN (SELECT id FROM management_hosts WHERE node_id = $1))sql",
-      user_id);
+           user_id);
   const auto cancelled = TRY(tx.all<ManagementOrder>(concat(R"sql(
       UPDATE management_orders SET status = 'cancelled', version = version + 1, updated_at = now()
       WHERE status IN ('pending', 'approved', 'running') AND (assignee_id = $1 OR created_by = $1)
-      RETURNING )sql", kManagementOrderColumns),
-      user_id));
+      RETURNING )sql",
+                                                            kManagementOrderColumns),
+                                                     user_id));
   for (const ManagementOrder& order : cancelled) TRY(notifyManagementOrder(tx, order));
   return {};
 }

@@ -25,7 +25,9 @@ struct ManagementOrder {
   int64_t version = 0;
   Time expires_at;
 };
-BOOST_DESCRIBE_STRUCT(ManagementOrder, (), (id, org_id, host_id, created_by, assignee_id, request_id, action, instruction, reason, status, approved_by, summary, version, expires_at))
+BOOST_DESCRIBE_STRUCT(ManagementOrder, (),
+                      (id, org_id, host_id, created_by, assignee_id, request_id, action, instruction, reason, status,
+                       approved_by, summary, version, expires_at))
 
 inline constexpr std::string_view kManagementOrderColumns =
     "id, org_id, host_id, created_by, assignee_id, request_id, action, instruction, reason, status, approved_by, "

@@ -44,7 +44,10 @@ struct User {
   bool isAgent() const { return kind == "agent"; }
   bool isHumanAdmin() const { return isHuman() && role == "admin"; }
 };
-BOOST_DESCRIBE_STRUCT(User, (), (id, org_id, username, display_name, kind, role, avatar_id, realtime_audio, video_input, video_output, last_seen, online, tool_connected, auto_reply_ready, auto_reply_expires_at, home_org_id, home_org_name, source_agent_id, manager_id, department_id, tier, runtime_paused))
+BOOST_DESCRIBE_STRUCT(User, (),
+                      (id, org_id, username, display_name, kind, role, avatar_id, realtime_audio, video_input,
+                       video_output, last_seen, online, tool_connected, auto_reply_ready, auto_reply_expires_at,
+                       home_org_id, home_org_name, source_agent_id, manager_id, department_id, tier, runtime_paused))
 
 // Statements that give `User` rows. The table is called `u`; the presence flags stay false until `online` sets them.
 //   selectUsers("WHERE u.id = $1")
@@ -68,7 +71,7 @@ void online(const App& app, User& user);
 bool agentRuntimePaused(const App& app, const User& user);
 
 struct Actor {
-  User user;                 // complete for an agent; for a person the basic columns and the presence flags
+  User user;  // complete for an agent; for a person the basic columns and the presence flags
   std::string device_id;
   std::string session_id;    // empty for an agent
   std::string instance_id;   // as the client sent it

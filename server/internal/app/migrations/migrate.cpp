@@ -1,0 +1,67 @@
+#include "migrations/migrate.h"
+
+#include <array>
+
+#include "foundation/directory.h"
+#include "foundation/text.h"
+
+namespace parlivox {
+
+// Defined by the build.
+std::string_view migrationScript(std::string_view name);
+
+namespace {
+
+constexpr int64_t kMigrationLockKey = 847203;
+
+constexpr std::array kMigrationOrder{
+    "schema.sql",
+    "features.sql",
+    "receipts.sql",
+    "deletion.sql",
+    "onboarding.sql",
+    "feedback.sql",
+    "selftest.sql",
+    "humans.sql",
+    "file_media.sql",
+    "organizations.sql",
+    "reply_runtime.sql",
+    "organization_management.sql",
+    "notifications.sql",
+    "iteration.sql",
+    "round2.sql",
+    "secure_inputs.sql",
+    "terminal_history.sql",
+    "management.sql",
+    "management_conversations.sql",
+    "merged_forward.sql",
+    "activity.sql",
+    "attachment_capabilities.sql",
+    "employee_tiers.sql",
+    "credential_authorization.sql",
+    "mail_automation.sql",
+    "weekly_usage.sql",
+    "tokyo_retention.sql",
+};
+
+}  // namespace
+
+Result<> migrate(App& app, const Context& context) {
+  TRY(makePrivateDirectory(app.config.file_root));
+
+  auto tx = TRY(app.db.begin(context));
+  TRY(tx.exec("SELECT pg_advisory_xact_lock($1)", kMigrationLockKey));
+  for (const char* name : kMigrationOrder) {
+    if (const auto ran = tx.script(std::string(migrationScript(name))); !ran) {
+      return fault(ran.error().type, concat("migration ", name, ": ", ran.error().message));
+    }
+  }
+  tx.defer(R"sql(
+      UPDATE terminal_history_policy
+      SET enabled = $1, first_enabled_at = COALESCE(first_enabled_at, CASE WHEN $1 THEN now() END))sql",
+           app.config.terminal_history);
+  tx.defer("INSERT INTO schema_migrations (version) VALUES (1) ON CONFLICT DO NOTHING");
+  return tx.commit();
+}
+
+}  // namespace parlivox

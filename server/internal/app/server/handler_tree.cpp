@@ -1,0 +1,74 @@
+#include "server/handler_tree.h"
+
+#include "core/audit.h"
+#include "core/authentication.h"
+#include "events/routes.h"
+#include "identity/login.h"
+#include "identity/members.h"
+#include "identity/presence.h"
+
+namespace parlivox {
+namespace {
+
+constexpr auto kHealthTimeout = 2s;
+
+Result<Response> healthCheck(App& app, Request& request) {
+  const auto db = app.db.querier(request.context().withTimeout(kHealthTimeout));
+  TRY_OR(db.exec("SELECT 1"), fail(503, "database_unavailable", "数据库不可用"));
+  return writeJSON(200, json::object("api_version", "v1", "ok", true));
+}
+
+void registerFeatures(Router& open, Router& authenticated) {
+  open.add("GET /healthz", healthCheck, internal);
+
+  registerLogin(open, authenticated);
+  registerMembers(authenticated);
+  registerPresence(authenticated);
+  registerEvents(authenticated);
+}
+
+// Answers preflights itself. Other requests are served whatever their origin, and it is the browser that withholds
+// the answer from a page that is not allowed.
+Response withCrossOrigin(const Config& config, Request& request, const http::RouteTable& routes) {
+  const std::string_view origin = request.header("Origin");
+  if (origin.empty()) return routes.serve(request);
+
+  const bool preflight = request.method() == "OPTIONS";
+  if (!contains(config.allowed_origins, origin)) {
+    return preflight ? writeRefusal(featureFailure(403, "origin_denied", "来源未授权")) : routes.serve(request);
+  }
+  Response response = preflight ? Response{.status = 204} : routes.serve(request);
+  response.headers.set("Access-Control-Allow-Origin", origin);
+  response.headers.set("Vary", "Origin");
+  response.headers.set("Access-Control-Allow-Headers", "Authorization,Content-Type,X-Device-ID,X-Instance-ID");
+  response.headers.set("Access-Control-Allow-Methods", "GET,POST,PUT,PATCH,DELETE,OPTIONS");
+  return response;
+}
+
+http::Headers securityHeaders() {
+  http::Headers headers;
+  headers.add("X-Content-Type-Options", "nosniff");
+  headers.add("Referrer-Policy", "no-referrer");
+  return headers;
+}
+
+}  // namespace
+
+HandlerTree::HandlerTree(App& app) : app_(app), open_(app), authenticated_(app) {
+  registerFeatures(open_, authenticated_);
+
+  // Whatever under /v1/ has no more specific open route.
+  const http::Handler routed = [this](Request& request) { return authenticated_.table().serve(request); };
+  const http::Handler audited = [this, routed](Request& request) {
+    return auditManagementRequest(app_, request, routed);
+  };
+  open_.add("/v1/", [this, audited](App&, Request& request) { return auth(app_, request, audited); }, internal);
+}
+
+http::Service HandlerTree::service() const {
+  return {.handle = [this](Request& request) { return withCrossOrigin(app_.config, request, open_.table()); },
+          .streams = [this](const Request& request) { return authenticated_.table().streams(request); },
+          .headers = securityHeaders()};
+}
+
+}  // namespace parlivox

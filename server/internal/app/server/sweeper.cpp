@@ -1,0 +1,108 @@
+#include "server/sweeper.h"
+
+#include <atomic>
+#include <list>
+
+#include "calls/expiry.h"
+#include "core/transaction.h"
+#include "foundation/log.h"
+#include "foundation/worker_pool.h"
+
+namespace parlivox {
+namespace {
+
+constexpr auto kTickInterval = 1s;
+
+// Credential forms share the table; they expire with their authorization.
+Result<> expireSecureInputs(const Querier& db) {
+  TRY(db.exec(R"sql(
+      UPDATE secure_inputs SET state = 'expired', envelope = NULL
+      WHERE expires_at <= now() AND state IN ('pending', 'submitted')
+        AND COALESCE(metadata->>'protocol_version', '1') <> '2')sql"));
+  return {};
+}
+
+Result<> expireUnderLock(App& app, const Context& context) {
+  auto tx = TRY(begin(app, context));
+  TRY(expireCalls(app, tx));
+  return tx.commit();
+}
+
+// A backlog drains over many ticks instead of in one long statement.
+Result<int64_t> deleteStaleActivity(const Querier& db) {
+  return db.exec(R"sql(
+      DELETE FROM agent_activity
+      WHERE expires_at < now() - interval '24 hours' AND ctid = ANY (ARRAY(
+        SELECT ctid FROM agent_activity WHERE expires_at < now() - interval '24 hours' ORDER BY expires_at LIMIT 200)))sql");
+}
+
+void sweepHistory(App& app, const Context& context) {
+  const auto report = [&](std::string_view message, const auto& outcome) {
+    if (!outcome && !context.ended()) logFailure(message, outcome.error());
+  };
+  report("activity sweep failed", deleteStaleActivity(app.db.querier(context)));
+}
+
+// Work that may outlast a tick. It runs beside the ticks and the other passes, but never beside itself.
+struct Pass {
+  std::function<void(App&, const Context&)> run;
+  std::atomic<bool> running = false;
+};
+
+std::list<Pass> passesOf(const Config&) {
+  std::list<Pass> passes;
+  passes.emplace_back().run = sweepHistory;
+  return passes;
+}
+
+// Failures that a task expects are its own business. This reports only the exception that nobody expected.
+template <class Task>
+void runGuarded(Task task) {
+  const auto ran = guarded([&]() -> Result<> {
+    task();
+    return {};
+  });
+  if (!ran) logFailure("sweep failed", ran.error());
+}
+
+class Sweeper {
+ public:
+  Sweeper(App& app, Context context) : app_(app), context_(std::move(context)), passes_(passesOf(app.config)) {}
+
+  // A tick that runs long delays the next one; ticks that are missed are not made up for.
+  void run() {
+    auto due = Context::Clock::now() + kTickInterval;
+    while (context_.sleep(std::chrono::ceil<Duration>(due - Context::Clock::now())) && !context_.ended()) {
+      runGuarded([this] { sweep(); });
+      due = std::max(due + kTickInterval, Context::Clock::now());
+    }
+  }
+
+ private:
+  void sweep() {
+    std::ignore = expireSecureInputs(app_.db.querier(context_));
+    std::ignore = expireUnderLock(app_, context_);
+    for (Pass& pass : passes_) {
+      if (pass.running.exchange(true)) continue;
+      workers_.submit([this, &pass] {
+        runGuarded([&] { pass.run(app_, context_); });
+        pass.running = false;
+      });
+    }
+  }
+
+  App& app_;
+  const Context context_;
+  std::list<Pass> passes_;
+  WorkerPool workers_{passes_.size()};
+};
+
+}  // namespace
+
+std::jthread startSweeper(App& app) {
+  return std::jthread([&app](const std::stop_token& stop) {
+    Sweeper(app, Context().withCancellation([stop] { return stop.stop_requested(); })).run();
+  });
+}
+
+}  // namespace parlivox

@@ -1,0 +1,97 @@
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "foundation/crypto.h"
+#include "foundation/encoding.h"
+#include "foundation/semaphore.h"
+#include "foundation/text.h"
+#include "foundation/time.h"
+
+namespace parlivox {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(Time, KeepsOffsetAndNanoseconds) {
+  const std::pair<const char*, const char*> cases[]{
+      {"2026-01-02T03:04:05.500+08:00", "2026-01-02T03:04:05.5+08:00"},
+      {"2024-02-29T23:59:50.000-00:00", "2024-02-29T23:59:50Z"},
+      {"9999-12-31T23:59:59.1234567899999999999-09:30", "9999-12-31T23:59:59.123456789-09:30"},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& [input, output] : cases) EXPECT_EQ(Time::parse(input).value().format(), output);
+  EXPECT_EQ(Time::parse("1970-01-01T08:00:00+08:00"), Time::fromUnix(0));
+  EXPECT_TRUE(Time::parse("0001-01-01T00:00:00Z")->isZero());
+}
+
+TEST(Time, RefusesWhatIsNotRFC3339) {
+  for (const char* text : {"", "2026-02-30T00:00:00Z", "2026-00-01T00:00:00Z", "2026-01-01 00:00:00Z",
+                           "2026-01-01T24:00:00Z", "2026-01-01T00:00:60Z", "2026-01-01T00:00:00", "2026-1-01T00:00:00Z",
+                           "2026-01-01T00:00:00.Z", "2026-01-01T00:00:00+0800", "2026-01-01T00:00:00Z\n"}) {
+    EXPECT_FALSE(Time::parse(text)) << text;
+  }
+}
+
+TEST(Time, ArithmeticCarriesAndNeverOverflows) {
+  EXPECT_EQ((Time::fromUnix(1, 200'000'000) - 300ms).format(), "1970-01-01T00:00:00.9Z");
+  EXPECT_EQ(Time::fromUnix(2, 100'000) - Time::fromUnix(1, 900'000), 999'200us);
+  const Time latest = Time::fromUnix(std::numeric_limits<int64_t>::max());
+  EXPECT_GT(latest + 24h - Time::fromUnix(std::numeric_limits<int64_t>::min()), 0s);
+}
+
+TEST(Text, TrimsUnicodeSpaceAndCountsBytes) {
+  EXPECT_EQ(trim("\u3000\u0085 a\u00a0b\t\u2029"), "a\u00a0b");
+  EXPECT_EQ(trim("\x85入\xa0"), "\x85入\xa0");
+  EXPECT_TRUE(clean("名", 3));
+  for (const std::string& text : {"名 "s, "\u3000"s, "a\0"s, ""s}) EXPECT_FALSE(clean(text, 3)) << text;
+}
+
+TEST(Text, ParsesWholeIntegersOnly) {
+  EXPECT_EQ(parseInteger("+5"), 5);
+  EXPECT_EQ(parseInteger("-05"), -5);
+  for (const char* text : {"", " 5", "5 ", "+-5", "+", "1e6", "0x5", "9223372036854775808"}) {
+    EXPECT_FALSE(parseInteger(text)) << text;
+  }
+}
+
+TEST(Encoding, Base64IsStrict) {
+  EXPECT_EQ(toBase64("\xfb\xff"), "+/8=");
+  EXPECT_EQ(toBase64("\xfb\xff", Base64::url), "-_8");
+  EXPECT_EQ(fromBase64("Zm9v\r\nYg=\n="), "foob");
+  EXPECT_EQ(fromBase64("Zm9vYg", Base64::url), "foob");
+  for (const char* text : {"Zg", "Zg=", "Zg===", "Z===", "Zg==Zg==", "-_8=", "Zm 9v", "===="}) {
+    EXPECT_FALSE(fromBase64(text)) << text;
+  }
+  EXPECT_FALSE(fromBase64("Zg==", Base64::url));
+}
+
+TEST(Encoding, PercentEncoding) {
+  EXPECT_EQ(queryEscape("a b+~名"), "a+b%2B~%E5%90%8D");
+  EXPECT_EQ(queryUnescape("a+b%2b%00"), "a b+\0"s);
+  for (const char* text : {"%", "%4", "%4g"}) EXPECT_FALSE(percentDecode(text)) << text;
+}
+
+TEST(Password, EveryByteCounts) {
+  const std::string stored = hashPassword("twelve bytes\0one"s).value();
+  EXPECT_TRUE(stored.starts_with("$2b$10$"));
+  EXPECT_TRUE(checkPassword("twelve bytes\0one"s, stored));
+  EXPECT_FALSE(checkPassword("twelve bytes\0two"s, stored));
+  EXPECT_FALSE(checkPassword("", ""));
+
+  const std::string longest(kMaxPasswordBytes, 'x');
+  EXPECT_FALSE(checkPassword(longest + "y", hashPassword(longest).value()));
+}
+
+TEST(Semaphore, AWaiterThatGivesUpLosesNoPermit) {
+  Semaphore semaphore(1);
+  Semaphore::Permit held = semaphore.tryAcquire();
+  EXPECT_FALSE(semaphore.acquire(Context().withTimeout(5ms)));
+  held.reset();
+  held = semaphore.tryAcquire();
+  EXPECT_TRUE(held);
+  EXPECT_FALSE(semaphore.tryAcquire());
+}
+
+}  // namespace
+}  // namespace parlivox
