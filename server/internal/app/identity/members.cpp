@@ -1,9 +1,11 @@
 #include "identity/members.h"
 
 #include "calls/expiry.h"
+#include "conversations/conversation.h"
 #include "core/authority.h"
 #include "core/enrollment.h"
 #include "core/management_notices.h"
+#include "core/membership.h"
 #include "core/transaction.h"
 #include "foundation/crypto.h"
 
@@ -47,14 +49,24 @@ struct Creation {
 };
 BOOST_DESCRIBE_STRUCT(Creation, (), (user_id, request_hash, enrollment_hash))
 
-Result<Response> members(App& app, Request& request) {
+// The live members for whom `condition` holds, with their presence and capabilities as they are at this moment.
+Result<Response> listMembers(App& app, const Request& request, std::string_view condition, std::string_view value) {
   TRY_VIA(featureFail, refreshAudioSessions(app, request.context()));
-  auto users =
-      TRY(database(app, request)
-              .all<User>(selectUsers("WHERE u.org_id = $1 AND u.deleted_at IS NULL ORDER BY u.display_name, u.id"),
-                         actor(request).user.org_id));
+  const std::string query =
+      selectUsers(concat("WHERE u.deleted_at IS NULL AND ", condition, " ORDER BY u.display_name, u.id"));
+  auto users = TRY(database(app, request).all<User>(query, value));
   for (User& user : users) online(app, user);
   return writeItems(users);
+}
+
+Result<Response> members(App& app, Request& request) {
+  return listMembers(app, request, "u.org_id = $1", actor(request).user.org_id);
+}
+
+Result<Response> conversationMembers(App& app, Request& request) {
+  const std::string& id = request.path("id");
+  TRY_OR(member(app, database(app, request), id, actor(request)), noConversationAccess());
+  return listMembers(app, request, "u.id IN (SELECT user_id FROM conversation_members WHERE conversation_id = $1)", id);
 }
 
 Result<MemberInput> readMemberInput(const Request& request) {
@@ -166,6 +178,7 @@ Result<Response> createManagedAgent(App& app, Request& request) {
 
 void registerMembers(Router& authenticated) {
   authenticated.add("GET /v1/members", members, internal);
+  authenticated.add("GET /v1/conversations/{id}/members", conversationMembers, internal);
   authenticated.add("POST /v1/members", createMember, featureFail);
   authenticated.add("POST /v1/management/organizations/{org_id}/members", createManagedAgent, featureFail);
 }

@@ -1,4 +1,4 @@
-// An organisation's members: listing them, and creating them without an invitation.
+// Members: listing those of an organisation or a conversation, and creating them without an invitation.
 #pragma once
 
 #include "core/handler.h"

@@ -1,5 +1,6 @@
 #include "server/handler_tree.h"
 
+#include "conversations/routes.h"
 #include "core/audit.h"
 #include "core/authentication.h"
 #include "events/routes.h"
@@ -25,6 +26,9 @@ void registerFeatures(Router& open, Router& authenticated) {
   registerMembers(authenticated);
   registerPresence(authenticated);
   registerEvents(authenticated);
+  registerConversations(authenticated);
+  registerConversationEditing(authenticated);
+  registerActivity(authenticated);
 }
 
 // Answers preflights itself. Other requests are served whatever their origin, and it is the browser that withholds

@@ -1,0 +1,91 @@
+#include "messages/message.h"
+
+#include "foundation/crypto.h"
+#include "foundation/text.h"
+
+namespace parlivox {
+namespace {
+
+// Well beyond what a double can hold.
+constexpr int64_t kMaxExponent = 999;
+
+bool moderateExponent(std::string_view number) {
+  const size_t mark = number.find_first_of("eE");
+  if (mark == std::string_view::npos) return true;
+  const auto exponent = parseInteger(number.substr(mark + 1));
+  return exponent && *exponent >= -kMaxExponent && *exponent <= kMaxExponent;
+}
+
+bool storableValue(json::Reader& in) {
+  std::string_view literal;
+  switch (in.peek()) {
+    case json::Type::object:
+      return in.object([&](const std::string&) { return storableValue(in); });
+    case json::Type::array:
+      return in.array([&] { return storableValue(in); });
+    case json::Type::number:
+      return in.number(literal) && moderateExponent(literal);
+    default:
+      return in.raw(literal);
+  }
+}
+
+}  // namespace
+
+// Versions are compared as text: a text message may carry any "file_version", and a failing cast would break every
+// page of history that holds it.
+std::string selectMessages(std::string_view rest) {
+  static const std::string projection = concat(R"sql(
+      SELECT m.id, m.conversation_id, m.seq, m.sender_id,
+             sender.display_name AS sender_name, sender.kind AS sender_kind,
+             m.client_message_id, m.kind, m.reply_to, m.created_at, m.forwarded_from,
+             CASE WHEN server.holds_body THEN m.body ELSE '{}' END AS body,
+             NOT server.holds_body AS local_only,
+             (SELECT v.expired_at IS NOT NULL OR v.delivery_expires_at <= now()
+              FROM files f JOIN file_versions v ON v.file_id = f.id
+              WHERE f.id = m.body ->> 'file_id'
+                AND v.version::text = COALESCE(NULLIF(m.body ->> 'file_version', ''), f.version::text)) AS expired
+      FROM messages m
+      JOIN users sender ON sender.id = m.sender_id
+      CROSS JOIN LATERAL (SELECT )sql",
+                                               kBodyHeld, ") AS server (holds_body) ");
+  return concat(projection, rest);
+}
+
+std::string canonical(std::string_view text) {
+  json::Reader in(text);
+  auto normal = json::normalize(in, json::Numbers::doubles);
+  return normal && in.atEnd() ? *std::move(normal) : "";
+}
+
+bool storableJSON(std::string_view text) {
+  json::Reader in(text);
+  return storableValue(in) && in.atEnd();
+}
+
+// The digest is taken over the database's own rendering of the body, as it was when the message was stored.
+bool restoreHistoryBody(const Querier& db, std::string_view message_id, std::string_view body) {
+  if (!storableJSON(body)) return false;
+  static const std::string genuine = concat(R"sql(
+      SELECT FROM messages m
+      WHERE m.id = $1
+        AND (m.body_digest = encode(sha256(convert_to($2::jsonb::text, 'UTF8')), 'hex')
+             OR m.body = $2::jsonb AND )sql",
+                                            kBodyHeld, ")");
+  return db.exists(genuine, message_id, body).value_or(false);
+}
+
+Result<Message> storeServerMessage(Transaction& tx, const ServerMessage& draft) {
+  const std::string id = newID();
+  tx.defer(R"sql(
+      WITH advanced AS (UPDATE conversations SET seq = seq + 1 WHERE id = $2 RETURNING id, seq)
+      INSERT INTO messages (id, conversation_id, seq, sender_id, client_message_id, kind, body, created_at)
+      SELECT $1, advanced.id, advanced.seq, $3, $4, $5, $6, COALESCE($7, now()) FROM advanced)sql",
+           id, draft.conversation_id, draft.sender_id, draft.client_message_id, draft.kind, draft.body,
+           draft.created_at);
+  auto message = TRY(tx.one<Message>(selectMessages("WHERE m.id = $1"), id));
+  message.body = draft.body;  // as written, not in the database's key order
+  return message;
+}
+
+}  // namespace parlivox
