@@ -5,6 +5,7 @@
 #include "core/enrollment.h"
 #include "core/transaction.h"
 #include "foundation/crypto.h"
+#include "identity/account.h"
 #include "identity/presence.h"
 
 namespace parlivox {
@@ -46,9 +47,9 @@ Result<Account> verifyCredentials(const Querier& db, const LoginInput& input) {
 Result<std::string> openSession(App& app, const Context& context, const Account& account, std::string_view device_id) {
   auto tx = TRY(begin(app, context));
   // The password was checked outside the lock, so it may have changed since.
-  const bool unchanged = TRY(tx.exists("SELECT FROM users WHERE id = $1 AND password_hash = $2 AND deleted_at IS NULL",
-                                       account.id, account.password_hash));
-  if (!unchanged) return fail(401, "invalid_credentials", "账号密码已变更，请重新登录");
+  if (!TRY(passwordUnchanged(tx, account.id, account.password_hash))) {
+    return fail(401, "invalid_credentials", "账号密码已变更，请重新登录");
+  }
 
   std::string token = secret();
   tx.defer("DELETE FROM sessions WHERE user_id = $1 AND device_id = $2", account.id, device_id);
