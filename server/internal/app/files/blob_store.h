@@ -1,0 +1,71 @@
+// The blob store: one flat directory of immutable files that hold contents, previews and avatars.
+//
+// A blob is written before the transaction that names it commits, so a committed row never names a missing blob.
+// Several versions may share one blob, and deleting a file leaves its blobs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/app.h"
+#include "foundation/descriptor.h"
+
+namespace parlivox {
+
+// Where the remote attachment service holds a blob, as clients are told and as its storage key begins.
+inline constexpr std::string_view kRemoteStorageLocation = "tokyo";
+inline constexpr std::string_view kRemoteKeyPrefix = "tokyo_";
+
+// Whether the key names a blob of the remote attachment service, whose bytes are never in the store.
+bool isTokyoBlob(std::string_view storage_key);
+
+// The absolute path of a blob. A key that could name anything outside the store is a fault.
+Result<std::string> blobPath(const App& app, std::string_view key);
+
+// A file that is not there counts as removed.
+Result<> removeIfPresent(const std::string& path);
+
+// A blob in the making. It is removed again unless it is kept.
+class NewBlob {
+ public:
+  // Never touches a blob that exists.
+  static Result<NewBlob> create(const App& app, std::string key);
+
+  NewBlob(NewBlob&& other) noexcept;
+  ~NewBlob();
+
+  const std::string& key() const { return key_; }
+  const std::string& path() const { return path_; }
+
+  Result<> write(std::string_view bytes);
+
+  // Flushes the content and its name to the disk, and closes the blob.
+  Result<> finish();
+
+  // Call this just before the commit: one that fails may have taken effect all the same.
+  void keep() { kept_ = true; }
+
+ private:
+  NewBlob(std::string key, std::string path, Descriptor file);
+
+  std::string key_;
+  std::string path_;
+  Descriptor file_;
+  bool kept_ = false;
+};
+
+// A finished blob that holds these bytes.
+Result<NewBlob> writePrivateMediaBlob(const App& app, std::string key, std::string_view bytes);
+
+// The key and the path of an avatar's blob.
+std::string avatarBlobKey(std::string_view avatar_id);
+Result<std::string> avatarBlobPath(const App& app, std::string_view avatar_id);
+
+// Removes an avatar's blob, if it can, under the storage quota lock. Call it after the commit, never inside a
+// transaction. An empty identifier does nothing.
+void removeAvatarBlob(App& app, std::string_view avatar_id);
+
+// As `removeAvatarBlob`, for a caller that holds the lock.
+void removeAvatarBlobUnlocked(const App& app, std::string_view avatar_id);
+
+}  // namespace parlivox
