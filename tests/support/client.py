@@ -54,6 +54,12 @@ def _merged(headers, changes):
     return {name: value for name, value in (headers | dict(changes or {})).items() if value is not None}
 
 
+def _disable_nagle(event, details):
+    """httpx writes head and body apart, and the body would wait 40 ms for a delayed acknowledgement."""
+    if event == "connection.connect_tcp.complete":
+        details["return_value"].get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+
 class Client:
     """Sends its headers with every request. Wherever headers are given, the value None removes one."""
 
@@ -76,8 +82,8 @@ class Client:
         return twin
 
     def request(self, method, path, body=None, *, headers=None, **options):
-        headers = _merged(self.headers, headers)
-        response = self.server.http.request(method, self.server.url + path, json=body, headers=headers, **options)
+        options |= {"json": body, "headers": _merged(self.headers, headers), "extensions": {"trace": _disable_nagle}}
+        response = self.server.http.request(method, self.server.url + path, **options)
         return Reply(response.status_code, response.headers, response.content)
 
     get = partialmethod(request, "GET")
@@ -89,8 +95,9 @@ class Client:
 
     def socket(self, path="/v1/events/ws", *, headers=None, subprotocols=None):
         """Opens a WebSocket, or raises UpgradeRefused."""
-        return Socket(self.server.connect(), f"ws://{self.server.address}{path}", _merged(self.headers, headers),
-                      subprotocols)
+        return Socket(
+            self.server.connect(), f"ws://{self.server.address}{path}", _merged(self.headers, headers), subprotocols
+        )
 
 
 class UpgradeRefused(Exception):

@@ -59,7 +59,9 @@ class Organisation:
     def person(self, username, password=None, **columns):
         """A person who is logged in on the device "desk". Only with a password can they log in again."""
         defaults = {"realtime_audio": True, "video_input": True, "video_output": True}
-        user = self._user(username, "human", defaults | {"password_hash": bcrypt(password) if password else ""} | columns)
+        user = self._user(
+            username, "human", defaults | {"password_hash": bcrypt(password) if password else ""} | columns
+        )
         return self.session(user, "desk")
 
     def seat(self, account, **columns):

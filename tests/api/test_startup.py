@@ -1,0 +1,172 @@
+"""Settings, migrations, the first organisation, and shutdown."""
+
+import signal
+import socket
+import stat
+
+import pytest
+from psycopg.conninfo import make_conninfo
+
+from support import eventually
+
+MIGRATION_LOCK = 847203
+PASSWORD = "a bootstrap password"
+
+
+def failed_start(launch, **settings):
+    """The log record with which a start gives up."""
+    server = launch(wait=False, **settings)
+    assert server.wait_for_exit() == 1
+    assert "hunter2" not in server.output
+    record = server.logs()[-1]
+    assert record["level"].lower() == "error"
+    return record
+
+
+def log_in(server, org_slug, username, password):
+    body = {"org_slug": org_slug, "username": username, "password": password, "device_id": "desk"}
+    return server.client().post("/v1/auth/login", body)
+
+
+def empty(db):
+    db.execute("DROP SCHEMA public CASCADE; CREATE SCHEMA public")
+
+
+def schema(db):
+    return db.column(
+        """SELECT concat_ws(' ', table_name, column_name, data_type, is_nullable, column_default)
+             FROM information_schema.columns WHERE table_schema = 'public'
+           UNION ALL SELECT indexdef FROM pg_indexes WHERE schemaname = 'public'
+           UNION ALL SELECT conname || pg_get_constraintdef(oid) FROM pg_constraint
+             WHERE connamespace = 'public'::regnamespace
+           UNION ALL SELECT pg_get_triggerdef(oid) FROM pg_trigger WHERE NOT tgisinternal
+           ORDER BY 1"""
+    )
+
+
+def test_a_failed_start_says_why_and_keeps_secrets(launch, db, server, tmp_path):
+    (tmp_path / "file").touch()
+    unknown_database = make_conninfo(db.url, dbname="missing", password="hunter2")
+    for settings, message, has_detail in [
+        ({"DATABASE_URL": None}, "DATABASE_URL required", False),
+        ({"DATABASE_URL": ""}, "DATABASE_URL required", False),
+        ({"DATABASE_URL": "postgres://me:hunter2%zz@localhost/db"}, "database configuration invalid", False),
+        ({"DATABASE_URL": unknown_database}, "database migration failed", True),
+        ({"FILE_ROOT": tmp_path / "file" / "below"}, "database migration failed", True),
+        ({"BOOTSTRAP_PASSWORD": "hunter2" + "x" * 4}, "bootstrap failed", False),
+        ({"BOOTSTRAP_PASSWORD": "hunter2" + "x" * 66}, "bootstrap failed", False),
+        ({"BOOTSTRAP_PASSWORD": PASSWORD, "BOOTSTRAP_ORG": " "}, "bootstrap failed", False),
+        ({"LISTEN_ADDR": server.address}, "http server failed", True),
+        ({"LISTEN_ADDR": "127.0.0.1:99999"}, "http server failed", True),
+    ]:
+        record = failed_start(launch, **settings)
+        assert (record["msg"], "error" in record) == (message, has_detail), settings
+    assert db.all("SELECT * FROM orgs") == []
+
+
+def test_the_file_root_is_created_private(launch, tmp_path):
+    launch(FILE_ROOT=None)
+    assert stat.S_IMODE((tmp_path / "data" / "files").stat().st_mode) == 0o700
+
+
+def test_numbers_are_strictly_decimal_and_never_overflow(server, db, alice):
+    for offline_seconds, silent_for, online in [
+        ("+5", 20, False),
+        (" 5", 20, True),
+        ("5e0", 20, True),
+        ("0", 20, True),
+        ("9223372036854775808", 100, False),
+        ("9223372036854775807", 100, True),
+    ]:
+        server.restart(OFFLINE_SECONDS=offline_seconds)
+        db.execute("UPDATE users SET last_seen = now() - %s * interval '1 second'", silent_for)
+        assert alice.get("/v1/me").ok()["user"]["online"] == online, offline_seconds
+
+
+def test_simultaneous_starts_build_one_schema_and_a_restart_keeps_it(launch, db):
+    migrated = schema(db)
+    empty(db)
+    with db.lock(MIGRATION_LOCK):
+        servers = [launch(wait=False, BOOTSTRAP_PASSWORD=PASSWORD) for _ in range(2)]
+        eventually(lambda: db.lock_waiters() == 2)
+        assert schema(db) == []
+    for server in servers:
+        server.wait_until_listening()
+    servers[0].restart()
+
+    assert schema(db) == migrated
+    assert db.column("SELECT version FROM schema_migrations") == [1]
+    assert db.column("SELECT username FROM users") == ["admin"]
+
+
+def test_a_failing_script_undoes_the_earlier_ones(launch, db):
+    empty(db)
+    db.execute("CREATE TABLE management_audit (unexpected integer)")
+    before = schema(db)
+
+    assert failed_start(launch)["error"].startswith("migration management.sql: ")
+    assert schema(db) == before
+
+
+def test_every_start_applies_the_history_policy_and_peoples_video_flags(server, db, alice, agent):
+    def policy(setting):
+        server.restart(TERMINAL_HISTORY_ENABLED=setting)
+        return tuple(db.one("SELECT enabled, first_enabled_at FROM terminal_history_policy").values())
+
+    db.update("users", alice.id, video_output=False)
+    assert policy("TRUE") == (False, None)
+    assert db.column("SELECT id FROM users WHERE video_input AND video_output") == [alice.id]
+
+    enabled, first = policy("true")
+    assert enabled and first
+    assert policy("1") == (False, first)
+    assert policy("true") == (True, first)
+
+
+def test_bootstrap_creates_each_organisation_once(launch):
+    server = launch(BOOTSTRAP_PASSWORD=PASSWORD)
+    first = log_in(server, "morvanta", "admin", PASSWORD).ok()
+    assert (first["org"]["name"], first["user"]["role"], first["user"]["display_name"]) == (
+        "Morvantek",
+        "admin",
+        "admin",
+    )
+
+    longest = "密" * 24
+    server.restart(BOOTSTRAP_PASSWORD=longest)
+    log_in(server, "morvanta", "admin", longest).refused(401, "invalid_credentials")
+    assert log_in(server, "morvanta", "admin", PASSWORD).ok()["user"]["id"] == first["user"]["id"]
+
+    server.restart(BOOTSTRAP_ORG="Second Org", BOOTSTRAP_NAME="第二", BOOTSTRAP_USER="root")
+    assert log_in(server, "Second Org", "root", longest).ok()["org"]["name"] == "第二"
+
+
+def refuses_connections(server):
+    host, port = server.address.split(":")
+    with socket.socket() as probe:
+        return probe.connect_ex((host, int(port))) != 0
+
+
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM], ids=lambda number: number.name)
+def test_a_signal_lets_requests_finish_without_waiting_for_idle_connections(server, db, alice, number):
+    events = alice.socket()
+    events.send({"type": "ping"})
+    events.receive("pong")
+    idle = server.raw()
+    idle.send_head("GET", "/healthz").reply().ok()
+
+    with db.queued(lambda: alice.post("/v1/presence")) as request:
+        server.process.send_signal(number)
+        eventually(lambda: refuses_connections(server))
+        server.process.send_signal(number)
+        assert idle.rest() == b""
+
+    request.result().ok()
+    server.process.wait(timeout=8)  # Less than the grace period, which the open socket must not use up.
+    assert server.wait_for_exit() == 0
+
+
+def test_shutdown_gives_up_on_a_stuck_request(server, db, alice):
+    with db.queued(lambda: alice.post("/v1/presence")):
+        server.stop()
+    assert db.value("SELECT last_seen FROM users") is None
