@@ -182,6 +182,12 @@ std::string encode(const T& value) {
   return std::move(out).take();
 }
 
+// As `encode`, for a place that takes any JSON.
+template <class T>
+Raw raw(const T& value) {
+  return Raw(json::encode(value));
+}
+
 // Reads a text that holds exactly one value.
 template <class T>
 Result<T> decode(std::string_view text, UnknownMembers unknown = UnknownMembers::refuse) {

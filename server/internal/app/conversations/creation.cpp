@@ -122,7 +122,7 @@ void auditManagementConversation(Transaction& tx, const Conversation& conversati
                    .request_id = newID(),
                    .action = "management_conversation.created",
                    .target_id = conversation.id,
-                   .details = json::Raw(json::encode(pair))});
+                   .details = json::raw(pair)});
 }
 
 Result<Response> createConversation(App& app, Request& request) {

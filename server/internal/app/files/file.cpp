@@ -107,6 +107,10 @@ Result<> fileParent(const App& app, const Querier& db, std::string_view parent_i
   return {};
 }
 
+bool attachable(const File& file, std::string_view conversation_id) {
+  return !file.is_folder && (file.conversation_id.empty() || unwrapped(file.conversation_id) == conversation_id);
+}
+
 bool mayChangeFile(const File& file, const Actor& caller) {
   return file.owner_id == caller.user.id || caller.user.role == "admin";
 }

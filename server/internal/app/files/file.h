@@ -80,6 +80,9 @@ Result<File> fileAccess(const App& app, const Querier& db, std::string_view file
 Result<> fileParent(const App& app, const Querier& db, std::string_view parent_id, std::string_view conversation_id,
                     const Actor& caller);
 
+// Whether a message or a task of the conversation may cite the file: no folder, and personal or of that conversation.
+bool attachable(const File& file, std::string_view conversation_id);
+
 // Whether a caller who sees the file may also move it, delete it and add versions to it.
 bool mayChangeFile(const File& file, const Actor& caller);
 

@@ -24,14 +24,6 @@ struct MediaBody {
 };
 BOOST_DESCRIBE_STRUCT(MediaBody, (), (file_id, file_version, width, height, duration_ms, name, caption))
 
-Failure invalidMessage(std::string_view message) {
-  return fail(400, "invalid_message", message);
-}
-
-bool attachable(const File& file, std::string_view conversation_id) {
-  return !file.is_folder && (file.conversation_id.empty() || unwrapped(file.conversation_id) == conversation_id);
-}
-
 bool describes(const MediaBody& body, std::string_view kind, const FileVersion& version) {
   const auto& media = version.media;
   return !version.preview_key.empty() && media && media->kind == kind && media->width == body.width &&
@@ -57,6 +49,10 @@ Result<> validateMediaBody(const App& app, const Querier& db, std::string_view c
   }
   if (kind == "image" && cited->duration_ms) return invalidMessage("图片消息不应包含视频时长");
   return {};
+}
+
+Failure invalidMessage(std::string_view message) {
+  return fail(400, "invalid_message", message);
 }
 
 }  // namespace parlivox

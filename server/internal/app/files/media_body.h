@@ -11,4 +11,7 @@ namespace parlivox {
 Result<> validateMediaBody(const App& app, const Querier& db, std::string_view conversation_id, const Actor& sender,
                            std::string_view kind, std::string_view body);
 
+// 400 `invalid_message`.
+Failure invalidMessage(std::string_view message);
+
 }  // namespace parlivox

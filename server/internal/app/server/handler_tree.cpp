@@ -7,6 +7,8 @@
 #include "identity/login.h"
 #include "identity/members.h"
 #include "identity/presence.h"
+#include "messages/routes.h"
+#include "tasks/routes.h"
 
 namespace parlivox {
 namespace {
@@ -29,6 +31,13 @@ void registerFeatures(Router& open, Router& authenticated) {
   registerConversations(authenticated);
   registerConversationEditing(authenticated);
   registerActivity(authenticated);
+  registerSending(authenticated);
+  registerMessageHistory(authenticated);
+  registerCardActions(authenticated);
+  registerReceipts(authenticated);
+  registerForwarding(authenticated);
+  registerMergedForwarding(authenticated);
+  registerTasks(authenticated);
 }
 
 // Answers preflights itself. Other requests are served whatever their origin, and it is the browser that withholds

@@ -1,0 +1,151 @@
+// A text costs five round trips under the global lock, however many members will receive it: the lock, membership, the
+// replay lookup, the message, and the commit, with which the events travel.
+
+#include "messages/sending.h"
+
+#include "core/emit.h"
+#include "core/membership.h"
+#include "core/transaction.h"
+#include "files/file.h"
+#include "foundation/crypto.h"
+#include "messages/attachments.h"
+#include "messages/routes.h"
+
+namespace parlivox {
+namespace {
+
+// Where there is no canonical form to compare, the database judges.
+bool sameBody(const Querier& tx, const Message& stored, const json::Raw& body) {
+  const std::string held = stored.local_only ? "" : canonical(stored.body.text);
+  return held.empty() ? restoreHistoryBody(tx, stored.id, body.text) : held == canonical(body.text);
+}
+
+bool repeats(const Querier& tx, const Message& stored, std::string_view conversation_id, const SendInput& input) {
+  return stored.conversation_id == conversation_id && stored.kind == input.kind && stored.reply_to == input.reply_to &&
+         sameBody(tx, stored, input.body);
+}
+
+// Nobody but its owner can open a personal file, so the message gets a copy. Any other fault is left to validation.
+Result<> scopeAttachment(const App& app, Transaction& tx, std::string_view conversation_id, const Actor& sender,
+                         SendInput& input) {
+  if (!carriesAttachment(input.kind)) return {};
+  auto body = editableBody(input.body);
+  if (!body) return {};
+  const auto file = fileAccess(app, tx, attachmentID(*body).value_or(""), sender);
+  if (!file || file->is_folder || !file->conversation_id.empty()) return {};
+
+  TRY(forwardAttachment(app, tx, *body, conversation_id, sender));
+  input.body = json::raw(*body);
+  return {};
+}
+
+// Takes the next number and passes the agent streak gate in the statement that inserts the message:
+//   a person              ends the streak and any pause
+//   an agent in a group   is held back by a pause or a full streak; else lengthens the streak, and pauses once it is
+//   full any other agent       changes neither
+Result<> storeBehindGate(const Querier& tx, int64_t streak_limit, Message& message) {
+  using Placement = std::tuple<int64_t, Time>;
+  const auto placement = TRY(tx.optional<Placement>(
+      R"sql(
+      WITH advanced AS (
+        UPDATE conversations
+        SET seq = seq + 1,
+            agent_streak = CASE WHEN $2 = 'human' THEN 0
+                                WHEN kind = 'group' THEN agent_streak + 1
+                                ELSE agent_streak END,
+            automation_paused = CASE WHEN $2 = 'human' THEN false
+                                     WHEN kind = 'group' THEN agent_streak + 1 >= $3::bigint
+                                     ELSE automation_paused END
+        WHERE id = $1 AND NOT ($2 = 'agent' AND kind = 'group' AND (automation_paused OR agent_streak >= $3::bigint))
+        RETURNING id, seq)
+      INSERT INTO messages (conversation_id, seq, id, sender_id, client_message_id, kind, body, reply_to, forwarded_from)
+      SELECT advanced.id, advanced.seq, $4, $5, $6, $7, $8, NULLIF($9, ''), $10 FROM advanced
+      RETURNING seq, created_at)sql",
+      message.conversation_id, message.sender_kind, streak_limit, message.id, message.sender_id,
+      message.client_message_id, message.kind, message.body, message.reply_to, message.forwarded_from));
+  if (!placement) return fail(409, "automation_paused", "群内自动发言已暂停，等待人类继续");
+  std::tie(message.seq, message.created_at) = *placement;
+  return {};
+}
+
+// A secret reaches only the people of the sender's organisation.
+Result<> announce(Transaction& tx, std::string_view org_id, const Message& message) {
+  constexpr std::string_view kType = "message.created";
+  if (message.kind != "secret") {
+    emit(tx, org_id, message.conversation_id, kType, message);
+    return {};
+  }
+  const auto people = TRY(tx.all<std::string>(R"sql(
+      SELECT u.id FROM conversation_members m JOIN users u ON u.id = m.user_id
+      WHERE m.conversation_id = $1 AND u.org_id = $2 AND u.kind = 'human' AND u.deleted_at IS NULL
+      ORDER BY u.id)sql",
+                                              message.conversation_id, org_id));
+  emit(tx, org_id, message.conversation_id, kType, message, people);
+  return {};
+}
+
+Result<Response> sendMessage(App& app, Request& request) {
+  return send(app, request, TRY(decode<SendInput>(request)));
+}
+
+}  // namespace
+
+Result<Response> send(App& app, const Request& request, SendInput input) {
+  const Actor& sender = actor(request);
+  const std::string& conversation_id = request.path("id");
+
+  auto tx = TRY(beginSending(app, request));
+  if (const auto stored = TRY(earlierMessage(tx, sender, input.client_message_id))) {
+    if (!repeats(tx, *stored, conversation_id, input)) return idempotencyConflict();
+    return writeJSON(200, *stored);
+  }
+
+  TRY_VIA(asInvalidMessage, scopeAttachment(app, tx, conversation_id, sender, input));
+  TRY(validateBody(app, tx, conversation_id, sender, input));
+  const auto message = TRY(postMessage(app, tx, conversation_id, sender, std::move(input)));
+  TRY(tx.commit());
+  return writeJSON(201, message);
+}
+
+Result<Transaction> beginSending(App& app, const Request& request) {
+  auto tx = TRY(begin(app, request.context()));
+  TRY_OR(member(app, tx, request.path("id"), actor(request)), fail(403, "forbidden", "无权发送到此会话"));
+  return tx;
+}
+
+Result<std::optional<Message>> earlierMessage(const Querier& tx, const Actor& sender,
+                                              std::string_view client_message_id) {
+  // No stored key holds NUL, and validation has a clearer answer to it than the database.
+  if (hasNUL(client_message_id)) return std::nullopt;
+  return tx.optional<Message>(selectMessages("WHERE m.sender_id = $1 AND m.client_message_id = $2"), sender.user.id,
+                              client_message_id);
+}
+
+Failure idempotencyConflict() {
+  return fail(409, "idempotency_conflict", "唯一编号已经用于另一条消息");
+}
+
+Result<Message> postMessage(const App& app, Transaction& tx, std::string_view conversation_id, const Actor& sender,
+                            SendInput input, std::optional<ForwardInfo> forwarded_from) {
+  Message message{
+      .id = newID(),
+      .conversation_id = std::string(conversation_id),
+      .sender_id = sender.user.id,
+      .sender_name = sender.user.display_name,
+      .sender_kind = sender.user.kind,
+      .client_message_id = std::move(input.client_message_id),
+      .kind = std::move(input.kind),
+      .body = std::move(input.body),
+      .reply_to = std::move(input.reply_to),
+      .forwarded_from = std::move(forwarded_from),
+  };
+  TRY(storeBehindGate(tx, app.config.agent_streak_limit, message));
+  TRY(announce(tx, sender.user.org_id, message));
+  return message;
+}
+
+void registerSending(Router& router) {
+  router.add("POST /v1/conversations/{id}/messages", sendMessage, internal);
+}
+
+}  // namespace parlivox

@@ -1,0 +1,263 @@
+"""Sending messages, their history, card actions and receipts."""
+
+import pytest
+from support import concurrently, from_now, new_id
+from support.chat import expire_file, history, purge, seed_file, seed_image, send
+
+CONFLICT = (409, "idempotency_conflict")
+PAUSED = (409, "automation_paused")
+YES = {"id": "yes", "label": "Yes", "kind": "reply", "value": "Go <ahead>"}
+CARD = {"version": 1, "title": "Deploy?", "actions": [YES]}
+
+
+@pytest.fixture
+def group(org, alice, bob, agent):
+    return org.conversation(alice, bob, agent)
+
+
+def send_raw(sender, conversation, body, key=None, kind="text"):
+    """Sends a body exactly as it is spelled."""
+    content = f'{{"client_message_id": "{key or new_id()}", "kind": "{kind}", "body": {body}}}'
+    return sender.post(f"/v1/conversations/{conversation}/messages", content=content)
+
+
+def announced(member):
+    return [event["data"] for event in member.new_events("message.created")]
+
+
+def test_a_person_and_an_agent_converse_through_to_receipts(db, alice, agent):
+    direct = alice.post("/v1/conversations", {"kind": "direct", "member_ids": [agent.id]}).created()["id"]
+    alices, agents = alice.socket(), agent.socket()
+    question = send(alice, direct, "Ready?").created()
+    path = f"/v1/conversations/{direct}/messages/{question['id']}"
+
+    def receipts():
+        return {item.pop("user_id"): item for item in alice.get(f"{path}/receipts").ok()["items"]}
+
+    delivery = agents.receive("message.created")
+    assert delivery["data"] == question
+    assert receipts() == {alice.id: {"received": False}, agent.id: {"received": False}}
+    agent.post("/v1/events/ack", {"cursor": delivery["id"]}).ok()
+    assert receipts() == {alice.id: {"received": False}, agent.id: {"received": True}}
+
+    answer = send(agent, direct, "Yes", reply_to=question["id"]).created()
+    processed = agent.post(f"{path}/processed", {}).ok()
+    assert agent.post(f"{path}/processed", {}).ok() == processed
+    assert [alices.receive("message.created")["data"] for _ in range(2)] == history(alice, direct) == [question, answer]
+    assert alices.receive("message.processed")["data"] == processed
+    assert db.column("SELECT user_id FROM events WHERE type = 'message.processed'") == [alice.id]
+    assert receipts()[agent.id] == {"received": True, "processed_at": processed["processed_at"]}
+
+    db.execute("UPDATE conversation_members SET joined_at = now()")
+    assert not receipts()[agent.id]["received"]
+
+
+def test_receipts_refuse(org, admin, alice, agent, group):
+    theirs, own = send(alice, group).created(), send(agent, group).created()
+    path = f"/v1/conversations/{group}/messages/{theirs['id']}"
+    misplaced = f"/v1/conversations/{org.conversation(alice, agent)}/messages/{theirs['id']}"
+    admin.get(f"{path}/receipts").refused(403, "forbidden", "无权查看此会话")
+    alice.get(f"{misplaced}/receipts").refused(404, "message_not_found")
+    alice.post(f"{path}/processed").refused(400, "invalid_json")
+    alice.post(f"{path}/processed", {}).refused(403, "agent_only")
+    org.agent("stranger").post(f"{path}/processed", {}).refused(403, "forbidden", "无权访问此会话")
+    agent.post(f"{misplaced}/processed", {}).refused(404, "message_not_found")
+    agent.post(f"/v1/conversations/{group}/messages/{own['id']}/processed", {}).refused(403, "receiver_only")
+
+
+def test_concurrent_retrying_senders_on_two_servers_store_each_message_once(launch, org, alice, bob, agent, group):
+    second = launch()
+    keys = [f"key{n}" for n in range(15)]
+
+    def send_all(sender):
+        return [send(sender, group, key, client_message_id=key).status for key in keys]
+
+    statuses = sum(concurrently(send_all, [alice, bob, alice.on(second), bob.on(second)] * 2), [])
+    assert sorted(statuses) == [200] * 90 + [201] * 30
+    stored = history(agent, group)
+    assert [message["seq"] for message in stored] == list(range(1, 31))
+    assert announced(agent) == stored
+    assert agent.events("conversation.updated") == []
+
+
+def test_a_retry_is_compared_by_value(db, org, admin, alice, group):
+    first = send_raw(alice, group, '{"text": "a<", "z": 1.0, "n": [ 600000 ]}', "key")
+    assert '"body":{"text":"a\\u003c","z":1.0,"n":[600000]}' in first.text
+    message = first.created()
+    assert send_raw(alice, group, '{"n": [6e5], "z": 1, "text": "\\u0061<"}', "key").ok() == message
+
+    body = message["body"]
+    send(alice, group, body | {"z": "1"}, client_message_id="key").refused(*CONFLICT)
+    send(alice, group, body, "markdown", client_message_id="key").refused(*CONFLICT)
+    send(alice, group, body, client_message_id="key", reply_to=message["id"]).refused(*CONFLICT)
+    send(alice, org.conversation(alice, admin), body, client_message_id="key").refused(*CONFLICT)
+    send(alice, new_id(), body, client_message_id="key").refused(403, "forbidden", "无权发送到此会话")
+
+    purge(db, message)
+    assert send(alice, group, body, client_message_id="key").ok() == message | {"body": {}, "local_only": True}
+    send(alice, group, body | {"text": "b"}, client_message_id="key").refused(*CONFLICT)
+
+
+def test_numbers_beyond_a_double_neither_hide_a_conflict_nor_inflate_the_history(alice, group):
+    send_raw(alice, group, '{"text": "a", "n": 1e400}', "key").created()
+    send_raw(alice, group, '{"text": "a", "n": 1e400}', "key").ok()
+    send_raw(alice, group, '{"text": "b", "n": 1e400}', "key").refused(*CONFLICT)
+    for number in ("1e131071", "0E-16000"):
+        send_raw(alice, group, f'{{"text": "a", "n": [{{"n": {number}}}]}}').refused(400, "invalid_message", "消息内容无效")
+
+
+def test_bodies_are_validated_by_kind(db, org, alice, bob, agent, group):
+    elsewhere = org.conversation(alice, bob)
+    file, foreign, expired = seed_file(bob, group), seed_file(alice, elsewhere), seed_file(alice, group)
+    folder, image = seed_file(alice, group, (), is_folder=True), seed_image(bob, group)
+    expire_file(db, expired)
+
+    def card(*actions, **fields):
+        return "card", CARD | {"actions": [YES | action for action in actions]} | fields
+
+    for complaint, cases in {
+        "消息内容无效": [("text", None), ("nonsense", [])],
+        "不支持的消息类型": [("Text", "a"), ("call_record", {})],
+        "请输入消息内容": [("text", {}), ("text", {"text": 1}), ("text", "a\0"), ("markdown", "\u3000"), ("text", "x" * 60001)],
+        "请输入保密内容": [("secret", "")],
+        "缺少附件": [("file", {}), ("voice", {"file_id": 1})],
+        "附件不可访问": [("file", {"file_id": id}) for id in ("", folder, seed_file(bob), file + "\0")],
+        "附件属于另一个会话，请先复制到当前会话": [("file", {"file_id": foreign})],
+        "附件版本无效": [("file", {"file_id": file, "file_version": version}) for version in (0, 1.0, "1", 2**63)],
+        "附件版本不存在或已过期": [("file", {"file_id": expired}), ("file", {"file_id": file, "file_version": 2**32 + 1})],
+        "语音时长无效": [("voice", {"file_id": file, "duration_ms": duration}) for duration in (None, 0, 600001, 1.0)],
+        "媒体版本或尺寸与原文件不一致": [("image", image | {"width": 5}), ("video", image)],
+        "卡片格式无效": [card(version=1.0), card(version=2), card(title=" "), card(extra=1), card(*({"id": id} for id in "123456789"))],
+        "卡片操作无效": [card({}, {}), card({"label": ""}), card({"kind": "url"}), card({"value": "x" * 4001})],
+        "卡片附件不可访问": [card({"kind": "open_file", "value": id}) for id in (folder, foreign)],
+    }.items():
+        for kind, body in cases:
+            send(alice, group, body, kind).refused(400, "invalid_message", complaint)
+
+    for key in ("", " ", "x" * 151, "a\0"):
+        send(alice, group, client_message_id=key).refused(400, "invalid_message", "消息过长或缺少唯一编号")
+    send(agent, group, {}, "secret").refused(400, "invalid_message", "仅真人成员可以发送保密消息")
+    stray = send(alice, elsewhere).created()["id"]
+    send(alice, group, reply_to=stray).refused(400, "invalid_message", "引用消息不属于当前会话")
+    send(alice, elsewhere, reply_to=stray + "\0").refused(400, "invalid_message")
+    send(alice, group, {"text": "a", "extra": "\0"}).refused(500, "internal_error")
+    send_raw(alice, group, '{"text":"a"'.ljust(65536) + "}").refused(400, "invalid_message", "消息过长或缺少唯一编号")
+
+    assert send_raw(alice, group, '{"text":"a"'.ljust(65535) + "}").created()["seq"] == 1
+    for kind, body in [
+        ("markdown", "x" * 60000), ("file", {"file_id": file, "file_version": None}), ("image", image),
+        ("voice", {"file_id": file, "duration_ms": 600000}), card(*({"id": id} for id in "12345678")),
+        card({"kind": "open_file", "value": seed_file(alice)}),
+    ]:
+        assert send(alice, group, body, kind).created()["body"] == ({"text": body} if kind == "markdown" else body)
+
+
+def test_a_personal_file_is_copied_into_the_conversation_with_its_message(db, alice, bob, group):
+    personal = seed_file(alice, contents=["one", "second", "the third"])
+    voice = {"file_id": personal, "file_version": 2.7, "duration_ms": 600000}
+    send(alice, group, voice | {"duration_ms": 0}, "voice").refused(400, "invalid_message", "语音时长无效")
+    send(alice, group, voice | {"file_version": 1e300}, "voice").refused(400, "invalid_message", "原附件版本不存在")
+    with db.failing("events"):
+        send(alice, group, voice, "voice").refused(500, "internal_error")
+    assert db.column("SELECT id FROM files") == [personal]
+
+    message = send(alice, group, voice, "voice", client_message_id="key").created()
+    copy = db.one("SELECT * FROM files WHERE conversation_id = %s", group)
+    assert (message["seq"], message["body"]) == (1, voice | {"file_id": copy["id"], "file_version": 2})
+    assert (copy["owner_id"], copy["version"], copy["size"]) == (alice.id, 2, len("second"))
+    content = "SELECT version, storage_key, content_sha256 FROM file_versions WHERE file_id = %s ORDER BY version"
+    assert db.all(content, copy["id"]) == db.all(content, personal)[1:2]
+    send(alice, group, voice, "voice", client_message_id="key").refused(*CONFLICT)
+
+    expire_file(db, copy["id"])
+    assert history(bob, group) == [message | {"expired": True}]
+    assert list(send(alice, group, {"file_id": personal}, "file").created()["body"]) == ["file_id"]
+
+
+@pytest.mark.settings(AGENT_STREAK_LIMIT=2)
+def test_agents_pause_a_group_until_a_person_speaks(db, org, alice, agent, group):
+    def speak(sender, conversation=group):
+        send(sender, conversation).created()
+        state = db.one("SELECT agent_streak, automation_paused FROM conversations WHERE id = %s", conversation)
+        return tuple(state.values())
+
+    assert [speak(agent), speak(agent)] == [(1, False), (2, True)]
+    send(agent, group).refused(*PAUSED)
+    send(agent, group, "").refused(400, "invalid_message")
+    assert [speak(alice), speak(agent)] == [(0, False), (1, False)]
+
+    alice.post(f"/v1/conversations/{group}/automation", {"paused": True}).ok()
+    send(agent, group).refused(*PAUSED)
+    assert speak(alice) == (0, False)
+    assert [message["seq"] for message in history(alice, group)] == [1, 2, 3, 4, 5]
+
+    send(agent, org.conversation(alice, agent, agent_streak=2)).refused(*PAUSED)
+    direct = org.conversation(alice, agent, kind="direct", agent_streak=9, automation_paused=True)
+    assert speak(agent, direct) == (9, True)
+
+
+def test_secrets_stay_from_agents(alice, bob, agent, group):
+    secret, text = send(alice, group, "1234", "secret").created(), send(alice, group).created()
+    assert announced(alice) == announced(bob) == history(bob, group) == [secret, text]
+    assert announced(agent) == history(agent, group) == [text]
+
+
+def test_history_pages(db, admin, alice, bob, outsider, group):
+    path = f"/v1/conversations/{group}/messages"
+    assert bob.get(path).ok() == {"items": [], "has_more": False}
+    odd_keys = {"text": "a", "file_id": seed_file(alice, group), "file_version": "abc"}
+    messages = [send(alice, group, odd_keys).created() for _ in range(5)]
+
+    def page(query):
+        answer = bob.get(f"{path}?{query}").ok()
+        return [message["seq"] for message in answer["items"]], answer["has_more"]
+
+    for query, expected in {
+        "after_seq=2&limit=2": ([3, 4], True),
+        "after_seq=3&limit=2": ([4, 5], False),
+        "before_seq=5&limit=2": ([3, 4], True),
+        "before_seq=0": ([], False),
+        "backwards=T&after_seq=4&limit=2": ([4, 5], True),
+        "before_seq=&after_seq=3&backwards=0&limit=x": ([4, 5], False),
+    }.items():
+        assert page(query) == expected, query
+    for query, complaint in {
+        "after_seq=x&before_seq=0&backwards=yes": "after_seq 与 before_seq 不能同时使用",
+        "after_seq=x&backwards=yes": "backwards 参数无效",
+        "after_seq=-1&backwards=1": "序号无效",
+        "before_seq=1x": "序号无效",
+        f"after_seq={2**63}": "序号无效",
+    }.items():
+        bob.get(f"{path}?{query}").refused(400, "invalid_cursor", complaint)
+    for stranger in (admin, outsider):
+        stranger.get(path).refused(403, "forbidden", "无权访问会话")
+        send(stranger, group).refused(403, "forbidden", "无权发送到此会话")
+
+    purge(db, messages[1])
+    db.update("messages", messages[3]["id"], delivery_expires_at=from_now(seconds=-1))
+    assert page("limit=3") == ([1, 3, 5], False)
+
+
+def test_card_actions(db, org, admin, alice, agent, group):
+    body = CARD | {"actions": [YES, YES | {"id": "open", "kind": "open_file", "value": seed_file(agent, group)}]}
+    card = send(agent, group, body, "card").created()
+
+    def press(member=alice, conversation=group, **fields):
+        action = {"message_id": card["id"], "action_id": "yes", "client_message_id": new_id()} | fields
+        return member.post(f"/v1/conversations/{conversation}/card-actions", action)
+
+    reply = press(client_message_id="key", source_body={"ignored": True}).created()
+    assert (reply["kind"], reply["body"], reply["reply_to"]) == ("text", {"text": YES["value"]}, card["id"])
+    assert press(client_message_id="key").ok() == reply
+    press(admin).refused(403, "forbidden", "无权访问")
+    press(message_id=reply["id"]).refused(404, "not_found")
+    press(conversation=org.conversation(alice, agent)).refused(404, "not_found")
+    for action_id in ("open", "no"):
+        press(action_id=action_id).refused(400, "invalid_action")
+    db.update("messages", card["id"], body={"actions": 1})
+    press().refused(400, "invalid_card")
+
+    purge(db, card)
+    press().refused(409, "local_history_required")
+    press(source_body=CARD | {"actions": [YES | {"value": "Forged"}]}).refused(409, "local_history_required")
+    assert press(source_body=dict(reversed(body.items()))).created()["body"] == reply["body"]
