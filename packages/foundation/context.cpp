@@ -73,6 +73,14 @@ Result<> Context::sleep(Duration duration) const {
   return {};
 }
 
+void Context::repeat(Duration interval, const std::function<void()>& tick) const {
+  Clock::time_point due = Clock::now() + interval;
+  while (sleep(std::chrono::ceil<Duration>(due - Clock::now())) && !ended()) {
+    tick();
+    due = std::max(due + interval, Clock::now());
+  }
+}
+
 Result<short> Context::await(int descriptor, short events) const {
   for (;;) {
     pollfd watched{.fd = descriptor, .events = events};

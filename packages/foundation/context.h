@@ -48,6 +48,10 @@ class Context {
 
   Result<> sleep(Duration duration) const;
 
+  // Calls `tick` once every interval until the context ends. A tick that runs long delays the next one, and ticks that
+  // were missed are not made up for.
+  void repeat(Duration interval, const std::function<void()>& tick) const;
+
   // Waits until the descriptor is ready for one of the `poll` events, and gives those that occurred.
   Result<short> await(int descriptor, short events) const;
 

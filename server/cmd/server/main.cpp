@@ -31,7 +31,7 @@ Result<> bootstrapFromEnvironment(App& app, const Context& context) {
 
 int serve(App& app) {
   std::jthread sweeper = startSweeper(app);
-  const HandlerTree tree(app);
+  HandlerTree tree(app);
   http::Server server;
   const auto address = server.listen(environment("LISTEN_ADDR", "127.0.0.1:8080"), tree.service());
   if (!address) return failure("http server failed", {{"error", address.error().message}});
@@ -39,6 +39,7 @@ int serve(App& app) {
 
   awaitSignal();
   sweeper.request_stop();
+  tree.stop();
   // Requests that outlast the grace period are cut off, and the database rolls back what they had begun.
   if (!server.shutdown(kShutdownGrace)) std::_Exit(EXIT_SUCCESS);
   return EXIT_SUCCESS;

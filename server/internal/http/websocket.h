@@ -34,6 +34,11 @@ class WebSocket {
 
   virtual void post(Step step) = 0;
 
+  // Lets the running step wait for something without holding a thread: no other step runs until `resume` has supplied
+  // the rest of it. Every `suspend` needs its `resume`, even when the socket has ended meanwhile.
+  virtual void suspend() = 0;
+  virtual void resume(Step rest) = 0;
+
   // Repeats a step. A tick is dropped while the one before it has not run.
   virtual void every(Duration interval, Step step) = 0;
 
@@ -59,6 +64,7 @@ struct WebSocketOptions {
   std::span<const std::string> allowed_origins;  // besides the request's own host
   size_t max_message_bytes = 0;                  // a longer message closes the socket with 1009
   size_t max_queued_messages = 1;                // reading pauses while so many wait for their step
+  bool steps_block = true;  // false saves the trip to a worker: the steps run on the network thread
 };
 
 // The answer that switches protocols and hands the connection to `handler`, or the refusal of a request that is no
@@ -71,6 +77,7 @@ struct Upgrade {
   Context context;
   size_t max_message_bytes;
   size_t max_queued_messages;
+  bool steps_block;
 };
 
 }  // namespace parlivox::http

@@ -30,7 +30,8 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
         write_timer_(loop.io()),
         handler_(std::move(upgrade.handler)),
         context_(upgrade.context.withCancellation([ended = ended_] { return ended->load(); })),
-        max_queued_messages_(upgrade.max_queued_messages) {
+        max_queued_messages_(upgrade.max_queued_messages),
+        steps_block_(upgrade.steps_block) {
     stream_.read_message_max(upgrade.max_message_bytes);
     stream_.auto_fragment(false);
     stream_.set_option(websocket::stream_base::timeout{.handshake_timeout = kHandshakeTimeout,
@@ -63,6 +64,18 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
     onLoop([this, step = std::move(step)]() mutable { enqueue({.step = std::move(step)}); });
   }
 
+  void suspend() override {
+    onLoop([this] { ++suspensions_; });
+  }
+
+  void resume(Step rest) override {
+    onLoop([this, rest = std::move(rest)]() mutable {
+      --suspensions_;
+      if (!abandoned_) tasks_.push_front({.step = std::move(rest), .is_resumption = true});
+      advance();
+    });
+  }
+
   void every(Duration interval, Step step) override {
     onLoop([this, interval, step = std::move(step)]() mutable {
       if (state_ != State::open) return;
@@ -72,7 +85,7 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
 
   void close(CloseCode code, std::string reason) override {
     onLoop([this, code, reason = std::move(reason)] {
-      tasks_.clear();
+      abandonSteps();
       if (state_ != State::open) return;
       state_ = State::closing;
       stream_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
@@ -82,7 +95,7 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
 
   void drop() override {
     onLoop([this] {
-      tasks_.clear();
+      abandonSteps();
       end();
     });
   }
@@ -100,6 +113,7 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
   struct Task {
     Step step;
     bool is_message = false;
+    bool is_resumption = false;
     Ticker* ticker = nullptr;
   };
 
@@ -160,6 +174,11 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
     });
   }
 
+  void abandonSteps() {
+    abandoned_ = true;
+    tasks_.clear();
+  }
+
   void enqueue(Task task) {
     if (state_ != State::open) return;
     tasks_.push_back(std::move(task));
@@ -168,7 +187,7 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
 
   // Starts the next step if it is its turn.
   void advance() {
-    if (stepping_ || (state_ == State::open && !outbox_.empty())) return;
+    if (stepping_ || suspensions_ != 0 || (state_ == State::open && !outbox_.empty())) return;
     if (!tasks_.empty()) {
       Task task = std::move(tasks_.front());
       tasks_.pop_front();
@@ -186,7 +205,7 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
 
   void runStep(Step step) {
     stepping_ = true;
-    loop_.workers().submit([self = shared_from_this(), step = std::move(step)] {
+    auto job = [self = shared_from_this(), step = std::move(step)] {
       const auto ran = guarded([&]() -> Result<> {
         step();
         return {};
@@ -199,7 +218,8 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
         session->stepping_ = false;
         session->advance();
       });
-    });
+    };
+    steps_block_ ? loop_.workers().submit(std::move(job)) : asio::post(loop_.io(), std::move(job));
   }
 
   // Messages that arrived before the peer left still get their step: an acknowledgement is often a client's last word.
@@ -214,7 +234,7 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
       ticker.timer.cancel();
       ticker.step = nullptr;
     }
-    std::erase_if(tasks_, [](const Task& task) { return !task.is_message; });
+    std::erase_if(tasks_, [](const Task& task) { return !task.is_message && !task.is_resumption; });
     advance();
   }
 
@@ -225,12 +245,15 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
   const std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>();
   const Context context_;
   const size_t max_queued_messages_;
+  const bool steps_block_;
 
   std::optional<Loop::Membership> membership_;
   State state_ = State::accepting;
   bool opened_ = false;  // and `closed` is still owed
   bool reading_ = false;
   bool stepping_ = false;
+  bool abandoned_ = false;  // the handler wants no more steps
+  int suspensions_ = 0;     // a count, since a `resume` from another thread may overtake its `suspend`
   size_t queued_messages_ = 0;
   beast::flat_buffer inbox_;
   std::list<std::string> outbox_;  // the first is being written

@@ -9,6 +9,7 @@
 // The server infers each parameter's type from its use. Cast it where that is ambiguous or too narrow: `$1::bigint`.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,8 @@ Parameter toParameter(const T& value) {
     return detail::timestampText(value);
   } else if constexpr (InstanceOf<T, std::chrono::duration>) {
     return std::to_string(std::chrono::floor<Duration>(value).count()) + " microseconds";
+  } else if constexpr (std::same_as<T, std::vector<Parameter>>) {
+    return detail::arrayText(value);
   } else if constexpr (!InstanceOf<T, std::map> && requires { value.begin(); }) {
     std::vector<Parameter> elements;
     for (const auto& element : value) elements.push_back(toParameter(element));
@@ -51,6 +54,15 @@ Parameter toParameter(const T& value) {
   } else {
     return json::encode(value);
   }
+}
+
+// One member of each item, as a list: a batch is bound column by column and joined again with `unnest`.
+template <class Items, class Pick>
+std::vector<Parameter> column(const Items& items, Pick pick) {
+  std::vector<Parameter> values;
+  values.reserve(std::size(items));
+  for (const auto& item : items) values.push_back(toParameter(std::invoke(pick, item)));
+  return values;
 }
 
 struct Statement {

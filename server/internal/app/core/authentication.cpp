@@ -19,9 +19,8 @@ BOOST_DESCRIBE_STRUCT(SessionRow, (User), (session_id, device_id, account_id))
 // The token's owner, paused or not.
 Result<Actor> identify(const App& app, const Querier& db, std::string_view token, std::string_view device_id) {
   if (token.empty()) return errForbidden();
-  const std::string digest = hash(token);
-
-  Actor caller;
+  Actor caller{.token_hash = hash(token)};
+  const std::string& digest = caller.token_hash;
   auto session = TRY(db.optional<SessionRow>(concat("SELECT ", kBasicUserColumns, R"sql(,
         s.id AS session_id, s.device_id, account.id AS account_id
       FROM sessions s
@@ -44,36 +43,32 @@ Result<Actor> identify(const App& app, const Querier& db, std::string_view token
   return caller;
 }
 
-enum class InstanceLease { required, waived };
+// Keeps those rows of a relation `caller` that may still act. Not now(), which is when the transaction began: it may
+// have waited long for the lock since.
+constexpr std::string_view kActiveCallers = R"sql(
+    JOIN users u ON (u.id, u.org_id, u.kind, u.role) = (caller.id, caller.org_id, caller.kind, caller.role)
+    WHERE u.deleted_at IS NULL
+      AND CASE u.kind
+        WHEN 'agent' THEN u.agent_token_hash = caller.token_hash
+        ELSE (SELECT s.user_id = u.id AND s.expires_at > clock_timestamp() AND (s.account_user_id IS NULL OR (
+                SELECT deleted_at IS NULL AND kind = 'human' FROM users WHERE id = s.account_user_id))
+              FROM sessions s WHERE s.token_hash = caller.token_hash)
+      END)sql";
 
-// Gives a row when the caller may act.
-pg::Statement callerCheck(const Actor& caller, InstanceLease lease) {
-  constexpr std::string_view kUnchanged =
-      "SELECT FROM users u WHERE u.id = $1 AND u.org_id = $2 AND u.kind = $3 AND u.role = $4 AND u.deleted_at IS NULL";
-  // Not now(): that is when the transaction began, and it may have waited long for the lock since.
-  constexpr std::string_view kSessionValid = R"sql(
-      AND EXISTS (
-        SELECT FROM sessions s JOIN users account ON account.id = COALESCE(s.account_user_id, s.user_id)
-        WHERE s.id = $5 AND s.user_id = u.id AND s.expires_at > clock_timestamp() AND account.deleted_at IS NULL))sql";
-  constexpr std::string_view kTokenValid = " AND u.kind = 'agent' AND u.agent_token_hash IS NOT NULL";
-  constexpr std::string_view kHoldsLease = R"sql(
-      AND (SELECT COALESCE(bool_or(d.device_id = $5 AND d.instance_id = $6), true)
-           FROM devices d WHERE d.user_id = u.id AND d.instance_id <> ''))sql";
+// An agent that has never registered an instance needs none.
+constexpr std::string_view kHoldingLease = R"sql(
+      AND (u.kind <> 'agent' OR (
+        SELECT COALESCE(bool_or((d.device_id, d.instance_id) = (caller.device_id, caller.instance_id)), true)
+        FROM devices d WHERE d.user_id = u.id AND d.instance_id <> '')))sql";
 
+constexpr std::string_view kCallerColumns = " AS caller (id, org_id, kind, role, token_hash, device_id, instance_id";
+
+Result<> checkCaller(const Querier& db, const Actor& caller, std::string_view further_rule) {
   const User& user = caller.user;
-  if (!caller.session_id.empty()) {
-    return pg::Statement(concat(kUnchanged, kSessionValid), user.id, user.org_id, user.kind, user.role,
-                         caller.session_id);
-  }
-  if (lease == InstanceLease::waived) {
-    return pg::Statement(concat(kUnchanged, kTokenValid), user.id, user.org_id, user.kind, user.role);
-  }
-  return pg::Statement(concat(kUnchanged, kTokenValid, kHoldsLease), user.id, user.org_id, user.kind, user.role,
-                       caller.device_id, caller.instance_id);
-}
-
-Result<> checkCaller(const Querier& db, const Actor& caller, InstanceLease lease) {
-  if (TRY(db.run(callerCheck(caller, lease))).size() == 0) return errForbidden();
+  const bool active = TRY(db.exists(
+      concat("SELECT FROM (VALUES ($1, $2, $3, $4, $5, $6, $7))", kCallerColumns, ")", kActiveCallers, further_rule),
+      user.id, user.org_id, user.kind, user.role, caller.token_hash, caller.device_id, caller.instance_id));
+  if (!active) return errForbidden();
   return {};
 }
 
@@ -111,11 +106,29 @@ Result<Actor> authenticate(const App& app, const Querier& db, std::string_view t
 }
 
 Result<> actorActive(const Querier& db, const Actor& caller) {
-  return checkCaller(db, caller, InstanceLease::waived);
+  return checkCaller(db, caller, "");
 }
 
 Result<> agentLease(const Querier& db, const Actor& caller) {
-  return checkCaller(db, caller, InstanceLease::required);
+  return checkCaller(db, caller, kHoldingLease);
+}
+
+Result<std::vector<bool>> agentLeases(const Querier& db, std::span<const Actor* const> callers) {
+  const auto of_user = [&](auto member) {
+    return pg::column(callers, [&](const Actor* one) { return one->user.*member; });
+  };
+  const auto positions =
+      TRY(db.all<size_t>(concat(R"sql(
+          SELECT caller.position - 1
+          FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[])
+          WITH ORDINALITY)sql",
+                                kCallerColumns, ", position)", kActiveCallers, kHoldingLease),
+                         of_user(&User::id), of_user(&User::org_id), of_user(&User::kind), of_user(&User::role),
+                         pg::column(callers, &Actor::token_hash), pg::column(callers, &Actor::device_id),
+                         pg::column(callers, &Actor::instance_id)));
+  std::vector<bool> valid(callers.size());
+  for (const size_t position : positions) valid[position] = true;
+  return valid;
 }
 
 Response auth(App& app, Request& request, const http::Handler& next) {
@@ -124,7 +137,7 @@ Response auth(App& app, Request& request, const http::Handler& next) {
   if (!caller) return refuseUnauthorized();
   if (caller->user.runtime_paused) return refusePaused(request, caller->user);
 
-  caller->instance_id = request.header("X-Instance-ID");
+  if (caller->user.isAgent()) caller->instance_id = request.header("X-Instance-ID");
   caller->registering = request.path() == kRegistrationPath;
   // For a person the lease check would only read again what was read just now.
   if (caller->user.isAgent() && !caller->registering && !agentLease(db, *caller)) return refuseUnauthorized();

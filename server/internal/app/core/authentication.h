@@ -1,6 +1,7 @@
 // Who is calling, and whether they still may.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ Result<> actorActive(const Querier& db, const Actor& caller);
 
 // As `actorActive`; and once an agent has registered an instance, the caller must be that instance.
 Result<> agentLease(const Querier& db, const Actor& caller);
+
+// `agentLease` for many callers in one statement: whether each passes.
+Result<std::vector<bool>> agentLeases(const Querier& db, std::span<const Actor* const> callers);
 
 // The layer in front of the authenticated router: stores the `Actor` in the request's context and calls `next`, or
 // refuses the request.

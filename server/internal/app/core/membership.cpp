@@ -3,26 +3,20 @@
 #include "core/authority.h"
 
 namespace parlivox {
-namespace {
-
-struct Ownership {
-  std::string org_id;
-  std::string management_manager_id;
-  std::string management_employee_id;
-};
-BOOST_DESCRIBE_STRUCT(Ownership, (), (org_id, management_manager_id, management_employee_id))
-
-}  // namespace
 
 Result<> member(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller) {
-  const auto conversation = TRY(db.optional<Ownership>(R"sql(
+  const auto conversation = TRY(db.optional<ConversationOwnership>(R"sql(
       SELECT c.org_id, c.management_manager_id, c.management_employee_id
       FROM conversations c JOIN conversation_members m ON m.conversation_id = c.id
       WHERE c.id = $1 AND m.user_id = $2)sql",
-                                                       conversation_id, caller.user.id));
+                                                                   conversation_id, caller.user.id));
   if (!conversation) return errForbidden();
+  return admitListedMember(app, db, *conversation, caller);
+}
 
-  const auto& [org_id, manager_id, employee_id] = *conversation;
+Result<> admitListedMember(const App& app, const Querier& db, const ConversationOwnership& conversation,
+                           const Actor& caller) {
+  const auto& [org_id, manager_id, employee_id] = conversation;
   if (manager_id.empty()) {
     if (org_id != caller.user.org_id) return errForbidden();
     return {};
@@ -32,10 +26,9 @@ Result<> member(const App& app, const Querier& db, std::string_view conversation
   return {};
 }
 
-Result<bool> isMember(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller) {
-  const auto admitted = member(app, db, conversation_id, caller);
-  if (!admitted && !admitted.error().forbidden()) return Failure(admitted.error());
-  return admitted.has_value();
+Result<bool> permitted(const Result<>& verdict) {
+  if (!verdict && !verdict.error().forbidden()) return Failure(verdict.error());
+  return verdict.has_value();
 }
 
 }  // namespace parlivox

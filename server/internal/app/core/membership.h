@@ -12,7 +12,23 @@ namespace parlivox {
 // A conversation that does not exist is forbidden too.
 Result<> member(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller);
 
-// As `member`, for callers that filter: false when forbidden, and an error only when the question went unanswered.
-Result<bool> isMember(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller);
+// For callers that filter: false when a guard's verdict is forbidden, and an error only when there was no verdict.
+Result<bool> permitted(const Result<>& verdict);
+
+inline Result<bool> isMember(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller) {
+  return permitted(member(app, db, conversation_id, caller));
+}
+
+struct ConversationOwnership {
+  std::string org_id;
+  std::string management_manager_id;
+  std::string management_employee_id;
+};
+BOOST_DESCRIBE_STRUCT(ConversationOwnership, (), (org_id, management_manager_id, management_employee_id))
+
+// The rest of `member`, for a reader whose own query has found the caller among the conversation's members.
+// Only a management conversation costs further queries.
+Result<> admitListedMember(const App& app, const Querier& db, const ConversationOwnership& conversation,
+                           const Actor& caller);
 
 }  // namespace parlivox

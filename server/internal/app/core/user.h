@@ -72,9 +72,10 @@ bool agentRuntimePaused(const App& app, const User& user);
 
 struct Actor {
   User user;  // complete for an agent; for a person the basic columns and the presence flags
+  std::string token_hash;
   std::string device_id;
   std::string session_id;    // empty for an agent
-  std::string instance_id;   // as the client sent it
+  std::string instance_id;   // as an agent sent it
   bool registering = false;  // the request claims the instance lease, so it need not hold it
   std::string account_id;    // the login account behind a person's seat; empty for an agent
 

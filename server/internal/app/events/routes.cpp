@@ -16,28 +16,37 @@ BOOST_DESCRIBE_STRUCT(Acknowledgement, (), (cursor))
 Result<Response> events(App& app, Request& request) {
   const Actor& caller = actor(request);
   const int64_t cursor = TRY(eventCursor(request));
-  const EventPage page = TRY(readEvents(app, database(app, request), cursor, limitParam(request), caller));
+  const auto pages = TRY(readEvents(app, database(app, request), {{&caller, cursor}}, limitParam(request)));
+  const EventPage& page = pages.front();
 
   auto tx = TRY(begin(app, request.context()));
-  if (page.next_cursor > cursor) recordDelivered(tx, page.next_cursor, caller);
-  recordPresence(tx, caller.user.id, caller.device_id);
+  if (page.next_cursor > cursor) recordDelivered(tx, {{&caller, page.next_cursor}});
+  recordPresence(tx, {deviceOf(caller)});
   TRY(tx.commit());
   return writeJSON(200, page);
 }
 
+Result<int64_t> acknowledge(App& app, const Request& request, int64_t cursor) {
+  auto tx = TRY(begin(app, request.context()));
+  const auto acknowledged = TRY(ack(tx, {{&actor(request), cursor}})).front();
+  if (!acknowledged) return fault("CursorError", "cursor not delivered");
+  TRY(tx.commit());
+  return *acknowledged;
+}
+
 Result<Response> ackEvents(App& app, Request& request) {
   const auto input = TRY(decode<Acknowledgement>(request));
-  const int64_t cursor = TRY_OR(ack(app, request.context(), input.cursor, actor(request)),
-                                fail(409, "cursor_not_delivered", "确认游标超出已投递范围"));
+  const int64_t cursor =
+      TRY_OR(acknowledge(app, request, input.cursor), fail(409, "cursor_not_delivered", "确认游标超出已投递范围"));
   return writeJSON(200, Acknowledgement{cursor});
 }
 
 }  // namespace
 
-void registerEvents(Router& authenticated) {
+void registerEvents(Router& authenticated, EventHub& hub) {
   authenticated.add("GET /v1/events", events, internal);
   authenticated.add("POST /v1/events/ack", ackEvents, internal);
-  authenticated.add("GET /v1/events/ws", eventsWS, internal);
+  authenticated.add("GET /v1/events/ws", std::bind_front(eventsWS, std::ref(hub)), internal);
 }
 
 }  // namespace parlivox

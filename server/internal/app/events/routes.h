@@ -2,9 +2,10 @@
 #pragma once
 
 #include "core/handler.h"
+#include "events/hub.h"
 
 namespace parlivox {
 
-void registerEvents(Router& authenticated);
+void registerEvents(Router& authenticated, EventHub& hub);
 
 }  // namespace parlivox

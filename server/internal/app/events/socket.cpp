@@ -2,8 +2,6 @@
 
 #include <list>
 
-#include "core/authentication.h"
-#include "events/subscription.h"
 #include "http/websocket.h"
 
 namespace parlivox {
@@ -12,8 +10,6 @@ namespace {
 using http::CloseCode;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kPumpInterval = 300ms;
-constexpr int kEventsPerPump = 100;
 constexpr size_t kMaxFrameBytes = 4096;
 constexpr size_t kMaxQueuedFrames = 8;
 
@@ -23,83 +19,119 @@ struct ClientFrame {
 };
 BOOST_DESCRIBE_STRUCT(ClientFrame, (), (type, cursor))
 
+// No step blocks. One that needs the database asks the hub, and carries on in the function that it gives to `then`;
+// until that has run, the socket does nothing else.
 class EventSocket final : public http::WebSocketHandler {
  public:
-  EventSocket(App& app, std::string token, int64_t cursor) : app_(app), token_(std::move(token)), cursor_(cursor) {}
+  EventSocket(const Config& config, EventHub& hub, int64_t cursor) : config_(config), hub_(hub), cursor_(cursor) {}
 
   void opened(std::shared_ptr<http::WebSocket> socket) override {
-    socket_ = std::move(socket);
-    subscription_.emplace(app_, socket_->context(), std::move(token_));
-    if (!subscription_->refreshPresence()) return socket_->drop();
-    last_heard_ = Clock::now();
-    socket_->every(kPumpInterval, [this] { pumpEvents(); });
-    socket_->every(app_.config.heartbeat, [this] { heartbeat(); });
-    pumpEvents();
+    socket_ = socket;
+    me_ = std::make_shared<Subscriber>(
+        *socket->context().find<Actor>(), [this, socket] { socket->post([this] { pumpEvents(); }); },
+        [socket] { socket->drop(); });
+    hub_.touch(me_, then<bool>([this](const Result<bool>& touched) {
+                 if (!touched) return socket_->drop();
+                 last_heard_ = Clock::now();
+                 socket_->every(config_.heartbeat, [this] { heartbeat(); });
+                 hub_.subscribe(me_);
+                 pumpEvents();
+               }));
   }
 
   void received(const std::string& message) override {
-    if (!subscription_->revalidate()) return socket_->drop();
-    const auto frame = json::decodeLenient<ClientFrame>(message);
-    if (!frame) return socket_->close(CloseCode::policy_violation, "invalid frame");
-
-    if (frame->type == "ack") {
-      if (!subscription_->acknowledge(frame->cursor))
-        socket_->send(R"({"type":"error","code":"cursor_not_delivered"})");
-    } else if (frame->type == "ping" || frame->type == "pong") {
-      last_heard_ = Clock::now();
-      std::ignore = subscription_->refreshPresence();
-      if (frame->type == "ping") socket_->send(R"({"type":"pong"})");
-    } else {
-      socket_->close(CloseCode::policy_violation, "unsupported frame");
-    }
+    hub_.revalidate(me_, then<bool>([this, message](const Result<bool>& valid) {
+                      valid.value_or(false) ? answer(message) : socket_->drop();
+                    }));
   }
+
+  void closed() override { hub_.unsubscribe(me_); }
 
  private:
-  void heartbeat() {
-    if (Clock::now() - last_heard_ > app_.config.offline_after) {
-      return socket_->close(CloseCode::going_away, "heartbeat timeout");
-    }
-    if (!subscription_->revalidate()) return socket_->close(CloseCode::policy_violation, "unauthorized");
-    socket_->send(R"({"type":"ping"})");
+  template <class T>
+  EventHub::Done<T> then(EventHub::Done<T> rest) {
+    socket_->suspend();
+    return [socket = socket_, rest = std::move(rest)](Result<T> outcome) {
+      socket->resume([rest, outcome = std::move(outcome)]() mutable { rest(std::move(outcome)); });
+    };
   }
 
+  void answer(const std::string& message) {
+    const auto frame = json::decodeLenient<ClientFrame>(message);
+    if (!frame) return socket_->close(CloseCode::policy_violation, "invalid frame");
+    if (frame->type == "ack") return acknowledge(frame->cursor);
+    if (frame->type == "ping" || frame->type == "pong") return heard(/*owes_pong=*/frame->type == "ping");
+    socket_->close(CloseCode::policy_violation, "unsupported frame");
+  }
+
+  void acknowledge(int64_t cursor) {
+    hub_.acknowledge(me_, cursor, then<bool>([this](const Result<bool>& accepted) {
+                       if (!accepted.value_or(false))
+                         socket_->send(R"({"type":"error","code":"cursor_not_delivered"})");
+                     }));
+  }
+
+  void heard(bool owes_pong) {
+    last_heard_ = Clock::now();
+    hub_.touch(me_, then<bool>([this, owes_pong](const Result<bool>&) {
+                 if (owes_pong) socket_->send(R"({"type":"pong"})");
+               }));
+  }
+
+  void heartbeat() {
+    if (Clock::now() - last_heard_ > config_.offline_after) {
+      return socket_->close(CloseCode::going_away, "heartbeat timeout");
+    }
+    hub_.revalidate(me_, then<bool>([this](const Result<bool>& valid) {
+                      if (!valid.value_or(false)) return socket_->close(CloseCode::policy_violation, "unauthorized");
+                      socket_->send(R"({"type":"ping"})");
+                    }));
+  }
+
+  // A backlog drains by one page a tick.
   void pumpEvents() {
-    if (!unsent_.empty()) return;
-    auto page = subscription_->read(cursor_, kEventsPerPump);
-    if (!page) return socket_->drop();
-    cursor_ = page->next_cursor;
-    std::ranges::move(page->items, std::back_inserter(unsent_));
-    sendNext();
+    if (!unsent_.empty()) {
+      me_->wants_tick = true;
+      return;
+    }
+    hub_.read(me_, cursor_, then<EventPage>([this](Result<EventPage> page) {
+                if (!page) return socket_->drop();
+                if (page->full) me_->wants_tick = true;
+                cursor_ = page->next_cursor;
+                std::ranges::move(page->items, std::back_inserter(unsent_));
+                if (!unsent_.empty()) sendNext();
+              }));
   }
 
   // One event a step, so that nothing more is recorded as delivered while the client is not reading.
   void sendNext() {
-    if (unsent_.empty()) return;
-    const auto delivered = subscription_->deliver(unsent_.front());
-    if (!delivered) return socket_->drop();
-    if (*delivered) socket_->send(json::encode(unsent_.front()));
-    unsent_.pop_front();
-    if (!unsent_.empty()) socket_->post([this] { sendNext(); });
+    hub_.deliver(me_, unsent_.front().id, then<bool>([this](const Result<bool>& recorded) {
+                   if (!recorded) return socket_->drop();
+                   if (*recorded) socket_->send(json::encode(unsent_.front()));
+                   unsent_.pop_front();
+                   if (!unsent_.empty()) socket_->post([this] { sendNext(); });
+                 }));
   }
 
-  App& app_;
-  std::string token_;
+  const Config& config_;
+  EventHub& hub_;
   int64_t cursor_;
   std::shared_ptr<http::WebSocket> socket_;
-  std::optional<Subscription> subscription_;
+  EventHub::Who me_;
   std::list<Event> unsent_;
   Clock::time_point last_heard_;
 };
 
 }  // namespace
 
-Result<Response> eventsWS(App& app, Request& request) {
+Result<Response> eventsWS(EventHub& hub, App& app, Request& request) {
   const int64_t cursor = TRY(eventCursor(request));
   const http::WebSocketOptions options{.subprotocol = "parlivox",
                                        .allowed_origins = app.config.allowed_origins,
                                        .max_message_bytes = kMaxFrameBytes,
-                                       .max_queued_messages = kMaxQueuedFrames};
-  return http::upgrade(request, options, std::make_unique<EventSocket>(app, bearer(request), cursor));
+                                       .max_queued_messages = kMaxQueuedFrames,
+                                       .steps_block = false};
+  return http::upgrade(request, options, std::make_unique<EventSocket>(app.config, hub, cursor));
 }
 
 }  // namespace parlivox

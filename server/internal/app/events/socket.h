@@ -2,9 +2,10 @@
 #pragma once
 
 #include "core/handler.h"
+#include "events/hub.h"
 
 namespace parlivox {
 
-Result<Response> eventsWS(App& app, Request& request);
+Result<Response> eventsWS(EventHub& hub, App& app, Request& request);
 
 }  // namespace parlivox

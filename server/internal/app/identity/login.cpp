@@ -57,7 +57,7 @@ Result<std::string> openSession(App& app, const Context& context, const Account&
       INSERT INTO sessions (id, user_id, device_id, token_hash, expires_at)
       VALUES ($1, $2, $3, $4, now() + $5::interval))sql",
            newID(), account.id, device_id, hash(token), kSessionLifetime);
-  recordPresence(tx, account.id, device_id);
+  recordPresence(tx, {{account.id, device_id}});
   TRY(tx.commit());
   return token;
 }

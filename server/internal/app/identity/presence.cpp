@@ -72,24 +72,22 @@ Result<Response> agentSession(App& app, Request& request) {
 }
 
 Result<Response> presence(App& app, Request& request) {
-  TRY(touch(app, request.context(), actor(request)));
+  auto tx = TRY(begin(app, request.context()));
+  recordPresence(tx, {deviceOf(actor(request))});
+  TRY(tx.commit());
   return writeOK();
 }
 
 }  // namespace
 
-void recordPresence(Transaction& tx, std::string_view user_id, std::string_view device_id) {
+void recordPresence(Transaction& tx, const std::vector<Device>& devices) {
+  if (devices.empty()) return;
+  const auto user_ids = pg::column(devices, &Device::user_id);
   tx.defer(R"sql(
-      INSERT INTO devices (user_id, device_id) VALUES ($1, $2)
+      INSERT INTO devices (user_id, device_id) SELECT DISTINCT * FROM unnest($1::text[], $2::text[])
       ON CONFLICT (user_id, device_id) DO UPDATE SET last_seen = now())sql",
-           user_id, device_id);
-  tx.defer("UPDATE users SET last_seen = now() WHERE id = $1", user_id);
-}
-
-Result<> touch(App& app, const Context& context, const Actor& caller) {
-  auto tx = TRY(begin(app, context));
-  recordPresence(tx, caller.user.id, caller.device_id);
-  return tx.commit();
+           user_ids, pg::column(devices, &Device::device_id));
+  tx.defer("UPDATE users SET last_seen = now() WHERE id = ANY ($1)", user_ids);
 }
 
 void registerPresence(Router& authenticated) {

@@ -7,11 +7,17 @@
 
 namespace parlivox {
 
-// Marks a device and its member as seen now. Deferred statements of `tx`.
-void recordPresence(Transaction& tx, std::string_view user_id, std::string_view device_id);
+struct Device {
+  std::string_view user_id;
+  std::string_view device_id;
+};
 
-// `recordPresence` for the caller that the context carries, in a transaction of its own.
-Result<> touch(App& app, const Context& context, const Actor& caller);
+inline Device deviceOf(const Actor& caller) {
+  return {caller.user.id, caller.device_id};
+}
+
+// Marks devices and their members as seen now. Deferred statements of `tx`.
+void recordPresence(Transaction& tx, const std::vector<Device>& devices);
 
 void registerPresence(Router& authenticated);
 

@@ -27,7 +27,6 @@ void registerFeatures(Router& open, Router& authenticated) {
   registerLogin(open, authenticated);
   registerMembers(authenticated);
   registerPresence(authenticated);
-  registerEvents(authenticated);
   registerConversations(authenticated);
   registerConversationEditing(authenticated);
   registerActivity(authenticated);
@@ -67,8 +66,9 @@ http::Headers securityHeaders() {
 
 }  // namespace
 
-HandlerTree::HandlerTree(App& app) : app_(app), open_(app), authenticated_(app) {
+HandlerTree::HandlerTree(App& app) : app_(app), event_hub_(app), open_(app), authenticated_(app) {
   registerFeatures(open_, authenticated_);
+  registerEvents(authenticated_, event_hub_);
 
   // Whatever under /v1/ has no more specific open route.
   const http::Handler routed = [this](Request& request) { return authenticated_.table().serve(request); };

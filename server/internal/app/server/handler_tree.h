@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/handler.h"
+#include "events/hub.h"
 
 namespace parlivox {
 
@@ -14,11 +15,16 @@ class HandlerTree {
 
   http::Service service() const;
 
+  // Gives up the database work of the event sockets, so that a shutdown need not wait for it. Call it before the
+  // listeners go.
+  void stop() { event_hub_.stop(); }
+
   const Router& open() const { return open_; }
   const Router& authenticated() const { return authenticated_; }
 
  private:
   App& app_;
+  EventHub event_hub_;
   Router open_;
   Router authenticated_;
 };

@@ -69,13 +69,8 @@ class Sweeper {
  public:
   Sweeper(App& app, Context context) : app_(app), context_(std::move(context)), passes_(passesOf(app.config)) {}
 
-  // A tick that runs long delays the next one; ticks that are missed are not made up for.
   void run() {
-    auto due = Context::Clock::now() + kTickInterval;
-    while (context_.sleep(std::chrono::ceil<Duration>(due - Context::Clock::now())) && !context_.ended()) {
-      runGuarded([this] { sweep(); });
-      due = std::max(due + kTickInterval, Context::Clock::now());
-    }
+    context_.repeat(kTickInterval, [this] { runGuarded([this] { sweep(); }); });
   }
 
  private:
