@@ -86,6 +86,15 @@ bool hasNUL(std::string_view text) {
   return text.contains('\0');
 }
 
+bool hasControl(std::string_view text) {
+  while (!text.empty()) {
+    const CodePoint point = firstCodePoint(text);
+    if (point.value < 0x20 || (point.value >= 0x7F && point.value <= 0x9F)) return true;
+    text.remove_prefix(point.bytes);
+  }
+  return false;
+}
+
 bool clean(std::string_view text, size_t maximum) {
   return text.size() <= maximum && !isBlank(text) && !hasNUL(text);
 }

@@ -32,6 +32,9 @@ std::string_view trim(std::string_view text);
 bool isBlank(std::string_view text);
 bool hasNUL(std::string_view text);
 
+// Whether the text holds any of U+0000 to U+001F and U+007F to U+009F.
+bool hasControl(std::string_view text);
+
 // Whether a text will do as a required field: not blank, at most `maximum` bytes untrimmed, and without NUL.
 bool clean(std::string_view text, size_t maximum);
 

@@ -19,6 +19,10 @@ constexpr std::string_view kFurtherUserColumns = R"sql(,
 
 }  // namespace
 
+Result<Org> readOrg(const Querier& db, std::string_view id) {
+  return db.one<Org>("SELECT id, slug, name FROM orgs WHERE id = $1", id);
+}
+
 std::string selectUsers(std::string_view rest) {
   return concat("SELECT ", kBasicUserColumns, kFurtherUserColumns, " FROM users u ", rest);
 }

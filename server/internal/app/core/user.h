@@ -16,6 +16,9 @@ struct Org {
 };
 BOOST_DESCRIBE_STRUCT(Org, (), (id, slug, name))
 
+// The organisation, or the no-rows error.
+Result<Org> readOrg(const Querier& db, std::string_view id);
+
 struct User {
   std::string id;
   std::string org_id;

@@ -95,7 +95,7 @@ Result<Response> me(App& app, Request& request) {
   TRY(refreshAudioSessions(app, request.context()));
   const auto db = database(app, request);
   const User user = TRY(liveUser(app, db, caller.user.id));
-  const auto org = TRY_VIA(internal, db.one<Org>("SELECT id, slug, name FROM orgs WHERE id = $1", caller.user.org_id));
+  const auto org = TRY_VIA(internal, readOrg(db, caller.user.org_id));
   return writeJSON(200, json::object("org", org, "user", user));
 }
 
