@@ -32,4 +32,7 @@ std::string percentEncode(std::string_view text, std::string_view kept);
 std::string queryEscape(std::string_view text);
 std::optional<std::string> queryUnescape(std::string_view text);
 
+// Makes a text safe between tags and inside a quoted attribute.
+std::string escapeHTML(std::string_view text);
+
 }  // namespace parlivox

@@ -72,6 +72,10 @@ TEST(Encoding, PercentEncoding) {
   for (const char* text : {"%", "%4", "%4g"}) EXPECT_FALSE(percentDecode(text)) << text;
 }
 
+TEST(Encoding, HTMLEscapingCoversTextAndAttributes) {
+  EXPECT_EQ(escapeHTML(R"(<a b='c' d="&amp;">更新)"), "&lt;a b=&#39;c&#39; d=&quot;&amp;amp;&quot;&gt;更新");
+}
+
 TEST(Password, EveryByteCounts) {
   const std::string stored = hashPassword("twelve bytes\0one"s).value();
   EXPECT_TRUE(stored.starts_with("$2b$10$"));

@@ -25,7 +25,8 @@ std::string enrolledCredential(std::string_view key, std::string_view suffix) {
 
 Result<> validateDepartment(const Querier& db, std::string_view org_id, std::string_view department_id) {
   if (department_id.empty()) return {};
-  if (!TRY(db.exists("SELECT FROM departments WHERE id = $1 AND org_id = $2", department_id, org_id))) {
+  if (hasNUL(department_id) ||
+      !TRY(db.exists("SELECT FROM departments WHERE id = $1 AND org_id = $2", department_id, org_id))) {
     return fail(403, "invalid_department", "部门不存在或不属于当前组织");
   }
   return {};

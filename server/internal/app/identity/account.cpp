@@ -23,4 +23,12 @@ void replacePassword(Transaction& tx, std::string_view account_id, std::string_v
   tx.defer(concat("UPDATE users SET last_seen = NULL WHERE id IN ", kAccountAndSeats), account_id);
 }
 
+Failure weakPassword() {
+  return fail(400, "weak_password", "密码长度需要 12 至 72 字节");
+}
+
+Failure rateLimited() {
+  return fail(429, "rate_limited", "尝试过于频繁，请稍后重试");
+}
+
 }  // namespace parlivox

@@ -21,4 +21,10 @@ Result<bool> passwordUnchanged(Transaction& tx, std::string_view account_id, std
 // Deferred statements of `tx`.
 void replacePassword(Transaction& tx, std::string_view account_id, std::string_view password_hash);
 
+// 400 `weak_password`, for a first password that `validPassword` refuses.
+Failure weakPassword();
+
+// 429 `rate_limited`, for an attempt at a password or an invitation that `allowLogin` refuses.
+Failure rateLimited();
+
 }  // namespace parlivox

@@ -8,6 +8,7 @@
 #include "core/membership.h"
 #include "core/transaction.h"
 #include "foundation/crypto.h"
+#include "identity/account.h"
 
 namespace parlivox {
 namespace {
@@ -102,7 +103,7 @@ Result<Response> createMember(App& app, Request& request) {
 
   Placement placement{.org_id = admin.org_id};
   if (input.kind == "human") {
-    if (!validPassword(input.password)) return fail(400, "weak_password", "密码长度需要 12 至 72 字节");
+    if (!validPassword(input.password)) return weakPassword();
     placement.password_hash = TRY_VIA(internal, hashPassword(input.password));
   } else {
     placement.manager_id = admin.id;

@@ -8,6 +8,7 @@
 #include "identity/members.h"
 #include "identity/presence.h"
 #include "messages/routes.h"
+#include "onboarding/routes.h"
 #include "tasks/routes.h"
 
 namespace parlivox {
@@ -27,6 +28,8 @@ void registerFeatures(Router& open, Router& authenticated) {
   registerLogin(open, authenticated);
   registerMembers(authenticated);
   registerPresence(authenticated);
+  registerOnboarding(open, authenticated);
+  registerHumans(open, authenticated);
   registerConversations(authenticated);
   registerConversationEditing(authenticated);
   registerActivity(authenticated);
