@@ -253,7 +253,9 @@ class Connection final : private Body {
   }
 
   void addServiceHeaders(Response& response) const {
-    for (const auto& [name, value] : service_.headers) response.headers.set(name, value);
+    for (const auto& [name, value] : service_.headers) {
+      if (response.headers.get(name).empty()) response.headers.add(name, value);
+    }
   }
 
   awaitable<bool> send(const Response& response, bool reusable) {

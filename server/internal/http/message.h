@@ -138,7 +138,7 @@ struct Service {
   // Whether the handler of this request pulls the body itself. Runs on a network thread. Unset means never.
   std::function<bool(const Request&)> streams;
 
-  // Added to every answer, also to those that the server gives before it has a request to hand over.
+  // Added to every answer that lacks them, also to those that the server gives before it has a request to hand over.
   Headers headers;
 };
 
