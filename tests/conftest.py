@@ -11,7 +11,7 @@ the server must leave on SIGTERM with status 0 and no sanitiser report. A failed
         assert db.value("SELECT manager_id FROM users WHERE id = %s", robot["id"]) == admin.id
 
 Fixtures
-    db                  SQL: execute, all, one, value, column, insert, update; lock, behind_lock, failing, outage
+    db                  SQL: execute, all, one, value, column, insert, update, document, amend; lock, behind_lock, failing, outage
     server              the running server: url, restart(**settings), logs(msg), raw(), client(token)
     launch              launch(**settings) starts a further server on the same database
     anonymous           a client without credentials
@@ -19,6 +19,8 @@ Fixtures
     admin, alice, bob   people of `org`, logged in
     agent               an agent of `org` with a registered instance
     outsider            the administrator of `other_org`
+    credential_host     the paired credential host of `agent`; see support/credential_host.py
+    host_session        its authorization session with `alice` as the owner
 
 Members are seeded by SQL, so they cost no password hashing and no login attempts. A member is a client:
     get, post, put, patch, delete   (path, JSON body, and httpx's params=, headers=, content=, files=) give a Reply
@@ -37,7 +39,7 @@ import pytest
 
 pytest.register_assert_rewrite("support")
 
-from support import Database, Organisation, Server  # noqa: E402 (after the line that instruments its assertions)
+from support import CredentialHost, Database, Organisation, Server  # noqa: E402 (after the line that instruments its assertions)
 
 
 def pytest_configure():
@@ -122,3 +124,13 @@ def agent(org):
 @pytest.fixture
 def outsider(other_org):
     return other_org.person("outsider", role="admin")
+
+
+@pytest.fixture
+def credential_host(agent, admin):
+    return CredentialHost(agent).pair(admin)
+
+
+@pytest.fixture
+def host_session(credential_host, alice):
+    return credential_host.open_session(alice)

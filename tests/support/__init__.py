@@ -1,6 +1,7 @@
 """What tests import; tests/conftest.py describes the whole."""
 
 from .client import Client, Reply, Socket, UpgradeRefused
+from .credential_host import CredentialHost
 from .database import Database
 from .seed import Member, Organisation
 from .server import BUILD_DIR, Server

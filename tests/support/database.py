@@ -2,6 +2,7 @@
 
 import os
 from contextlib import contextmanager
+from datetime import datetime
 from functools import cache
 
 import psycopg
@@ -76,6 +77,15 @@ class Database:
         """Changes the row with this id and returns it whole."""
         assignments = ", ".join(f"{name} = %s" for name in columns)
         return self.one(f"UPDATE {table} SET {assignments} WHERE id = %s RETURNING *", *columns.values(), row_id)
+
+    def document(self, table, row_id):
+        """The JSON document of a row of a table that keeps one in `data`."""
+        return self.value(f"SELECT data FROM {table} WHERE id = %s", row_id)
+
+    def amend(self, table, row_id, /, **members):
+        """Replaces members of such a document. A datetime is written as RFC 3339."""
+        members = {name: value.isoformat() if isinstance(value, datetime) else value for name, value in members.items()}
+        self.one(f"UPDATE {table} SET data = data || %s WHERE id = %s RETURNING id", members, row_id)
 
     @contextmanager
     def lock(self, key=WRITE_LOCK):

@@ -1,5 +1,7 @@
 #include "server/handler_tree.h"
 
+#include "authorization/contacts.h"
+#include "authorization/routes.h"
 #include "conversations/routes.h"
 #include "core/audit.h"
 #include "core/authentication.h"
@@ -40,6 +42,9 @@ void registerFeatures(Router& open, Router& authenticated) {
   registerForwarding(authenticated);
   registerMergedForwarding(authenticated);
   registerTasks(authenticated);
+  registerAuthorizations(authenticated);
+  registerCredentialConnections(authenticated);
+  registerCredentialContacts(authenticated);
 }
 
 // Answers preflights itself. Other requests are served whatever their origin, and it is the browser that withholds

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <list>
 
+#include "authorization/expiry.h"
 #include "calls/expiry.h"
 #include "core/transaction.h"
 #include "foundation/log.h"
@@ -25,6 +26,7 @@ Result<> expireSecureInputs(const Querier& db) {
 Result<> expireUnderLock(App& app, const Context& context) {
   auto tx = TRY(begin(app, context));
   TRY(expireCalls(app, tx));
+  TRY(expireAuthorizations(tx));
   return tx.commit();
 }
 
