@@ -1,4 +1,4 @@
-"""Sending and reading messages, and putting files and purges in their way by SQL."""
+"""Sending and reading messages, and putting files, tasks, calls and purges in their way by SQL."""
 
 from .values import from_now, new_id, sha256
 
@@ -41,3 +41,19 @@ def seed_image(owner, conversation=None):
 
 def expire_file(db, file_id):
     db.execute("UPDATE file_versions SET expired_at = now() WHERE file_id = %s", file_id)
+
+
+def seed_task(agent, conversation, status):
+    return agent.org.db.insert(
+        "tasks", id=new_id(), org_id=agent.org.id, agent_id=agent.id, conversation_id=conversation,
+        client_task_id=new_id(), request_hash="", title="Work", status=status,
+    )["id"]
+
+
+def seed_call(caller, callee, conversation, state, **columns):
+    row = {
+        "id": new_id(), "org_id": caller.org.id, "conversation_id": conversation, "caller_id": caller.id,
+        "callee_id": callee.id, "client_call_id": new_id(), "state": state, "expires_at": from_now(minutes=1),
+        "accepted_at": from_now() if state == "accepted" else None,
+    }
+    return caller.org.db.insert("calls", **row | columns)["id"]

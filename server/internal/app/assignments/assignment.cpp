@@ -83,6 +83,16 @@ Result<Assignment> emitAssignment(Transaction& tx, std::string_view id) {
   return assignment;
 }
 
+Response writeAssignment(int status, const Assignment& assignment) {
+  return writeJSON(status, json::object("assignment", assignment));
+}
+
+Result<Response> commitAssignment(Transaction& tx, int status, std::string_view id) {
+  const Assignment assignment = TRY(emitAssignment(tx, id));
+  TRY(tx.commit());
+  return writeAssignment(status, assignment);
+}
+
 Failure assignmentRetired() {
   return fail(410, "assignment_retired", "外派已撤销或过期");
 }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app.h"
+#include "core/handler.h"
 #include "foundation/record.h"
 
 namespace parlivox {
@@ -71,6 +71,12 @@ Result<Assignment> lockAssignment(Transaction& tx, std::string_view id);
 // Reads an assignment that has just changed, and emits `agent.assignment` to the administrators of both organisations,
 // the agent and its manager.
 Result<Assignment> emitAssignment(Transaction& tx, std::string_view id);
+
+// {"assignment": ...}
+Response writeAssignment(int status, const Assignment& assignment);
+
+// Finishes a handler that has changed an assignment: emits it, commits, and answers with it.
+Result<Response> commitAssignment(Transaction& tx, int status, std::string_view id);
 
 // 410 `assignment_retired`, for one that is revoked or expired.
 Failure assignmentRetired();

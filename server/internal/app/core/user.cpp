@@ -1,5 +1,6 @@
 #include "core/user.h"
 
+#include "core/emit.h"
 #include "foundation/text.h"
 
 namespace parlivox {
@@ -35,6 +36,10 @@ Result<User> liveUser(const App& app, const Querier& db, std::string_view id) {
   auto user = TRY(db.one<User>(selectUsers("WHERE u.id = $1 AND u.deleted_at IS NULL"), id));
   online(app, user);
   return user;
+}
+
+void announceMember(Transaction& tx, const User& user) {
+  emit(tx, user.org_id, kNoConversation, "member.updated", user);
 }
 
 void online(const App& app, User& user) {

@@ -46,6 +46,10 @@ struct User {
   bool isHuman() const { return kind == "human"; }
   bool isAgent() const { return kind == "agent"; }
   bool isHumanAdmin() const { return isHuman() && role == "admin"; }
+
+  // An agent is either at home, or the seat of one that another organisation has lent.
+  bool isAssignedSeat() const { return !source_agent_id.empty(); }
+  bool isHomeAgent() const { return isAgent() && !isAssignedSeat(); }
 };
 BOOST_DESCRIBE_STRUCT(User, (),
                       (id, org_id, username, display_name, kind, role, avatar_id, realtime_audio, video_input,
@@ -66,6 +70,9 @@ inline constexpr std::string_view kBasicUserColumns =
 
 // A member that is not deleted, with its presence flags, or the no-rows error.
 Result<User> liveUser(const App& app, const Querier& db, std::string_view id);
+
+// Emits `member.updated` to the member's whole organisation.
+void announceMember(Transaction& tx, const User& user);
 
 // Sets the four presence flags.
 void online(const App& app, User& user);

@@ -51,13 +51,7 @@ Result<std::string> openSession(App& app, const Context& context, const Account&
     return fail(401, "invalid_credentials", "账号密码已变更，请重新登录");
   }
 
-  std::string token = secret();
-  tx.defer("DELETE FROM sessions WHERE user_id = $1 AND device_id = $2", account.id, device_id);
-  tx.defer(R"sql(
-      INSERT INTO sessions (id, user_id, device_id, token_hash, expires_at)
-      VALUES ($1, $2, $3, $4, now() + $5::interval))sql",
-           newID(), account.id, device_id, hash(token), kSessionLifetime);
-  recordPresence(tx, {{account.id, device_id}});
+  std::string token = replaceSession(tx, account.id, device_id);
   TRY(tx.commit());
   return token;
 }
@@ -100,6 +94,18 @@ Result<Response> me(App& app, Request& request) {
 }
 
 }  // namespace
+
+std::string replaceSession(Transaction& tx, std::string_view user_id, std::string_view device_id,
+                           std::string_view account_id) {
+  std::string token = secret();
+  tx.defer("DELETE FROM sessions WHERE user_id = $1 AND device_id = $2", user_id, device_id);
+  tx.defer(R"sql(
+      INSERT INTO sessions (id, user_id, device_id, token_hash, expires_at, account_user_id)
+      VALUES ($1, $2, $3, $4, now() + $5::interval, NULLIF($6, '')))sql",
+           newID(), user_id, device_id, hash(token), kSessionLifetime, account_id);
+  recordPresence(tx, {{user_id, device_id}});
+  return token;
+}
 
 void registerLogin(Router& open, Router& authenticated) {
   open.add("POST /v1/auth/login", login, internal);

@@ -1,6 +1,5 @@
 #include "identity/profile.h"
 
-#include "core/emit.h"
 #include "core/enrollment.h"
 #include "core/transaction.h"
 #include "foundation/crypto.h"
@@ -30,7 +29,7 @@ Result<Response> updateProfile(App& app, Request& request) {
   auto user = TRY(tx.one<User>(returningUser("UPDATE users u SET display_name = $2 WHERE u.id = $1"),
                                actor(request).user.id, name));
   online(app, user);
-  emit(tx, user.org_id, kNoConversation, "member.updated", user);
+  announceMember(tx, user);
   TRY(tx.commit());
   return writeJSON(200, json::object("user", user));
 }

@@ -2,7 +2,6 @@
 // the same one again although none is stored.
 #include "conversations/conversation.h"
 #include "core/authentication.h"
-#include "core/emit.h"
 #include "core/enrollment.h"
 #include "core/transaction.h"
 #include "foundation/crypto.h"
@@ -93,7 +92,7 @@ Result<Enrolled> firstEnrollment(Transaction& tx, const Invitation& invitation, 
       SET used_at = now(), enrollment_hash = $2, request_hash = $3, user_id = $4, conversation_id = $5
       WHERE id = $1)sql",
            invitation.id, hash(input.enrollment_id), input.requestHash(), agent.id, conversation.id);
-  emit(tx, agent.org_id, kNoConversation, "member.updated", agent);
+  announceMember(tx, agent);
   announceConversation(tx, agent.org_id, conversation);
   return Enrolled{agent, conversation.id};
 }

@@ -1,5 +1,4 @@
 // A person redeems an invitation, choosing a username and a password, and logs in with them afterwards.
-#include "core/emit.h"
 #include "core/enrollment.h"
 #include "core/transaction.h"
 #include "foundation/crypto.h"
@@ -72,7 +71,7 @@ Result<User> firstEnrollment(Transaction& tx, const Invitation& invitation, cons
   const User person = TRY(insertPerson(tx, invitation, input));
   tx.defer("UPDATE human_invitations SET used_at = now(), enrollment_hash = $2, user_id = $3 WHERE id = $1",
            invitation.id, hash(input.enrollment_id), person.id);
-  emit(tx, person.org_id, kNoConversation, "member.updated", person);
+  announceMember(tx, person);
   return person;
 }
 

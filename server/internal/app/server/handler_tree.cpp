@@ -1,5 +1,6 @@
 #include "server/handler_tree.h"
 
+#include "assignments/routes.h"
 #include "authorization/contacts.h"
 #include "authorization/routes.h"
 #include "conversations/routes.h"
@@ -11,6 +12,7 @@
 #include "identity/presence.h"
 #include "messages/routes.h"
 #include "onboarding/routes.h"
+#include "organizations/routes.h"
 #include "tasks/routes.h"
 
 namespace parlivox {
@@ -45,6 +47,16 @@ void registerFeatures(Router& open, Router& authenticated) {
   registerAuthorizations(authenticated);
   registerCredentialConnections(authenticated);
   registerCredentialContacts(authenticated);
+  registerSeats(authenticated);
+  registerRoles(authenticated);
+  registerDepartments(authenticated);
+  registerManagers(authenticated);
+  registerRuntimeMetadata(authenticated);
+  registerAssignmentViews(authenticated);
+  registerAssignmentCreation(authenticated);
+  registerAssignmentApproval(authenticated);
+  registerAssignmentJoining(authenticated);
+  registerAssignmentRevocation(authenticated);
 }
 
 // Answers preflights itself. Other requests are served whatever their origin, and it is the browser that withholds
