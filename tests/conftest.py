@@ -21,6 +21,7 @@ Fixtures
     outsider            the administrator of `other_org`
     credential_host     the paired credential host of `agent`; see support/credential_host.py
     host_session        its authorization session with `alice` as the owner
+    stalled_expiry      keeps the sweeper from ending authorizations, to show that handlers mind deadlines themselves
 
 Members are seeded by SQL, so they cost no password hashing and no login attempts. A member is a client:
     get, post, put, patch, delete   (path, JSON body, and httpx's params=, headers=, content=, files=) give a Reply
@@ -134,3 +135,9 @@ def credential_host(agent, admin):
 @pytest.fixture
 def host_session(credential_host, alice):
     return credential_host.open_session(alice)
+
+
+@pytest.fixture
+def stalled_expiry(server, db):
+    """An expiry writes an audit row without an actor, so forbidding those rolls every expiry back."""
+    db.execute("ALTER TABLE authorization_audit ALTER COLUMN actor_id SET NOT NULL")

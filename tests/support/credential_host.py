@@ -82,6 +82,18 @@ def operation_digest(operation):
     return sha256(fields(*(operation[member] for member in members)))
 
 
+def trail(owner, object_id):
+    """The events that the owner's audit trail has about an object, oldest first."""
+    rows = owner.get("/v1/authorization-audit").ok()["items"]
+    return [row["event"] for row in reversed(rows) if row["object_id"] == object_id]
+
+
+def updates(member, object_id):
+    """The same, as far as it was announced to this member."""
+    changes = [event["data"] for event in member.events("authorization.updated")]
+    return [change["state"] for change in changes if change["id"] == object_id]
+
+
 class SigningKey:
     def __init__(self):
         self._key = Ed25519PrivateKey.generate()
@@ -196,6 +208,12 @@ class HostSession:
 
     def approved(self, operation, scope="once"):
         return self.decide(self.pending(operation), scope).ok()
+
+    def cancel(self, request):
+        return self.owner.post(f"/v1/authorization-requests/{request['id']}/cancel", {})
+
+    def revoke_grant(self, request):
+        return self.owner.post(f"/v1/authorization-grants/{request['grant_id']}/revoke", {})
 
     def claim(self, request, **changes):
         body = {

@@ -84,8 +84,9 @@ struct DocumentTable {
 template <class T>
 Result<std::optional<T>> azFind(const Querier& tx, DocumentTable<T> table, std::string_view id) {
   if (!detail::mayNameRow(id)) return std::optional<T>();
-  return TRY(tx.optional<std::optional<T>>(concat("SELECT data FROM ", table.name, " WHERE id = $1 FOR UPDATE"), id))
-      .value_or(std::nullopt);
+  auto found =
+      TRY(tx.optional<pg::Document<T>>(concat("SELECT data FROM ", table.name, " WHERE id = $1 FOR UPDATE"), id));
+  return found ? std::optional<T>(std::move(found->value)) : std::nullopt;
 }
 
 // As `azFind`, but refuses with 404 `authorization_not_found`.
