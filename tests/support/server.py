@@ -23,7 +23,8 @@ _SANITISER_REPORT = re.compile(r"^(?!\{).*(Sanitizer|runtime error:)", re.MULTIL
 class Server:
     """Settings are environment variables. Clients stay usable across a restart, although the port changes."""
 
-    def __init__(self, db, directory, **settings):
+    def __init__(self, db, directory, program="parlivox", **settings):
+        self.program = program
         self.db = db
         self.directory = directory
         self.file_root = directory / "files"
@@ -57,7 +58,7 @@ class Server:
         self._exit_checked = False
         with self._log_path.open("wb") as log:
             self.process = subprocess.Popen(
-                [BUILD_DIR / "parlivox"],
+                [BUILD_DIR / self.program],
                 env={name: str(value) for name, value in environment.items() if value is not None},
                 cwd=self.directory,
                 stdin=subprocess.DEVNULL,

@@ -78,6 +78,12 @@ Result<> NewBlob::finish() {
   return {};
 }
 
+Result<> commitKeeping(Transaction& tx, std::span<NewBlob> blobs) {
+  TRY(tx.pipeline({}));  // a deferred write that fails must still cost the blobs
+  for (NewBlob& blob : blobs) blob.kept_ = true;
+  return tx.commit();
+}
+
 Result<NewBlob> writePrivateMediaBlob(const App& app, std::string key, std::string_view bytes) {
   NewBlob blob = TRY(NewBlob::create(app, std::move(key)));
   TRY(blob.write(bytes));

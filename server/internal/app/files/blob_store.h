@@ -4,6 +4,7 @@
 // Several versions may share one blob, and deleting a file leaves its blobs.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,7 @@ Result<std::string> blobPath(const App& app, std::string_view key);
 // A file that is not there counts as removed.
 Result<> removeIfPresent(const std::string& path);
 
-// A blob in the making. It is removed again unless it is kept.
+// A blob in the making. It is removed again unless it reaches `commitKeeping`.
 class NewBlob {
  public:
   // Never touches a blob that exists.
@@ -42,10 +43,9 @@ class NewBlob {
   // Flushes the content and its name to the disk, and closes the blob.
   Result<> finish();
 
-  // Call this just before the commit: one that fails may have taken effect all the same.
-  void keep() { kept_ = true; }
-
  private:
+  friend Result<> commitKeeping(Transaction& tx, std::span<NewBlob> blobs);
+
   NewBlob(std::string key, std::string path, Descriptor file);
 
   std::string key_;
@@ -53,6 +53,10 @@ class NewBlob {
   Descriptor file_;
   bool kept_ = false;
 };
+
+// Commits the transaction that names these blobs. They stay even if the commit itself fails, because it may have taken
+// effect all the same.
+Result<> commitKeeping(Transaction& tx, std::span<NewBlob> blobs);
 
 // A finished blob that holds these bytes.
 Result<NewBlob> writePrivateMediaBlob(const App& app, std::string key, std::string_view bytes);

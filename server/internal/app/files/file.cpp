@@ -47,6 +47,15 @@ std::string returningFile(std::string_view statement) {
   return concat(statement, " RETURNING ", fileColumns());
 }
 
+Result<File> insertFile(const Querier& tx, std::string_view id, const FilePlace& place, const Actor& caller,
+                        const FileFacts& facts) {
+  return tx.one<File>(returningFile(R"sql(
+      INSERT INTO files AS f (id, org_id, owner_id, conversation_id, parent_id, name, is_folder, size, mime, media)
+      VALUES ($1, $2, $3, NULLIF($4, ''), NULLIF($5, ''), $6, $7, $8, $9, $10))sql"),
+                      id, caller.user.org_id, caller.user.id, place.conversation_id, place.parent_id, facts.name,
+                      facts.is_folder, facts.size, facts.mime, facts.media);
+}
+
 Result<FileVersion> fileVersion(const Querier& db, std::string_view file_id, int64_t version) {
   static const std::string sql =
       concat("SELECT storage_key, size, mime, content_sha256, media, preview_key, preview_sha256, preview_size, ",
@@ -80,6 +89,10 @@ bool validFileName(std::string_view name) {
   return true;
 }
 
+Failure invalidFileName() {
+  return fail(400, "invalid_name", "文件名称无效");
+}
+
 Result<> fileScope(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller) {
   if (conversation_id.empty()) return {};
   TRY_OR(member(app, db, conversation_id, caller), fail(403, "forbidden", "无权访问此会话"));
@@ -109,6 +122,11 @@ Result<> fileParent(const App& app, const Querier& db, std::string_view parent_i
 
 bool attachable(const File& file, std::string_view conversation_id) {
   return !file.is_folder && (file.conversation_id.empty() || unwrapped(file.conversation_id) == conversation_id);
+}
+
+Result<> filePlace(const App& app, const Querier& db, const FilePlace& place, const Actor& caller) {
+  TRY(fileScope(app, db, place.conversation_id, caller));
+  return fileParent(app, db, place.parent_id, place.conversation_id, caller);
 }
 
 bool mayChangeFile(const File& file, const Actor& caller) {

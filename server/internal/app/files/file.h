@@ -42,6 +42,25 @@ std::string returningFile(std::string_view statement);
 inline constexpr std::string_view kVersionExpired =
     "(v.expired_at IS NOT NULL OR COALESCE(v.delivery_expires_at <= now(), false))";
 
+// Where a file lies. Without a conversation it is personal, and without a parent at the top level.
+struct FilePlace {
+  std::string conversation_id;
+  std::string parent_id;
+};
+BOOST_DESCRIBE_STRUCT(FilePlace, (), (conversation_id, parent_id))
+
+struct FileFacts {
+  std::string name;
+  bool is_folder = false;
+  int64_t size = 0;
+  std::string mime = "application/octet-stream";
+  std::optional<FileMedia> media;
+};
+
+// Inserts a file or folder of the caller's at version 1. A file needs its version row in the same transaction.
+Result<File> insertFile(const Querier& tx, std::string_view id, const FilePlace& place, const Actor& caller,
+                        const FileFacts& facts);
+
 // One immutable row of file_versions.
 struct FileVersion {
   std::string storage_key;
@@ -69,6 +88,9 @@ Result<int64_t> parseFileVersion(std::string_view text);
 
 bool validFileName(std::string_view name);
 
+// 400 `invalid_name`.
+Failure invalidFileName();
+
 // 403 unless the caller may use the conversation. An empty one is the personal scope, which everybody has.
 Result<> fileScope(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller);
 
@@ -82,6 +104,9 @@ Result<> fileParent(const App& app, const Querier& db, std::string_view parent_i
 
 // Whether a message or a task of the conversation may cite the file: no folder, and personal or of that conversation.
 bool attachable(const File& file, std::string_view conversation_id);
+
+// `fileScope`, then `fileParent`.
+Result<> filePlace(const App& app, const Querier& db, const FilePlace& place, const Actor& caller);
 
 // Whether a caller who sees the file may also move it, delete it and add versions to it.
 bool mayChangeFile(const File& file, const Actor& caller);

@@ -34,7 +34,7 @@ Result<int64_t> remoteUsage(const Querier& db) {
   return db.one<int64_t>(R"sql(
       SELECT sum(size)::bigint
       FROM (SELECT max(size) AS size FROM file_versions
-            WHERE left(storage_key, 6) = 'tokyo_' AND expired_at IS NULL
+            WHERE storage_key LIKE 'tokyo\_%' AND expired_at IS NULL
             GROUP BY storage_key) blobs)sql");
 }
 

@@ -109,17 +109,14 @@ bool usablePreview(std::string_view preview) {
 
 }  // namespace
 
-MediaAnalyzer::MediaAnalyzer(std::string_view ffprobe, std::string_view ffmpeg)
-    : ffprobe_(ffprobe.empty() ? "ffprobe" : ffprobe), ffmpeg_(ffmpeg.empty() ? "ffmpeg" : ffmpeg) {}
-
-Result<MediaAnalysis> MediaAnalyzer::analyzeMedia(const Context& context, const std::string& path,
-                                                  std::string_view kind, std::string_view head) {
+Result<MediaAnalysis> analyzeMedia(const Context& context, const MediaTools& tools, const std::string& path,
+                                   std::string_view kind, std::string_view head) {
   const MediaFormat format = TRY(mediaFormat(kind, head));
-  const auto ffmpeg = findExecutable(ffmpeg_);
-  const auto ffprobe = findExecutable(ffprobe_);
+  const auto ffmpeg = findExecutable(tools.ffmpeg.empty() ? "ffmpeg" : tools.ffmpeg);
+  const auto ffprobe = findExecutable(tools.ffprobe.empty() ? "ffprobe" : tools.ffprobe);
   if (!ffmpeg || !ffprobe) return fail(503, "media_processing_unavailable", "服务器尚未配置媒体处理工具");
 
-  const Semaphore::Permit slot = slots_.tryAcquire();
+  const Semaphore::Permit slot = tools.slots.tryAcquire();
   if (!slot) return fail(429, "media_processing_busy", "媒体处理繁忙，请稍后重试");
   const Context bounded = context.withTimeout(kAnalysisTimeout);
 

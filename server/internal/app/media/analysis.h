@@ -20,21 +20,17 @@ struct MediaAnalysis {
   std::string mime;
 };
 
-class MediaAnalyzer {
- public:
-  // An empty name means the tool's usual one. They are looked up for each analysis, so they can be installed later.
-  MediaAnalyzer(std::string_view ffprobe, std::string_view ffmpeg);
+struct MediaTools {
+  // Empty means the tool's usual name. They are looked up for each analysis, so installing them needs no restart.
+  std::string_view ffprobe;
+  std::string_view ffmpeg;
 
-  // `kind` is "image" or "video", and `head` the first bytes of the file at `path`. Every failure is a refusal; it is
-  // 429 while another analysis runs.
-  Result<MediaAnalysis> analyzeMedia(const Context& context, const std::string& path, std::string_view kind,
-                                     std::string_view head);
-
- private:
-  std::string ffprobe_;
-  std::string ffmpeg_;
-  Semaphore slots_{1};
+  Semaphore& slots;  // an analysis that finds none free is refused with 429, not queued
 };
+
+// `kind` is "image" or "video", and `head` the first bytes of the file at `path`. Every failure is a refusal.
+Result<MediaAnalysis> analyzeMedia(const Context& context, const MediaTools& tools, const std::string& path,
+                                   std::string_view kind, std::string_view head);
 
 // Logs a 415 and adds to its message what the upload began with. Any other error stays as it is.
 Error mediaErrorDetail(std::string_view kind, std::string_view head, Error error);

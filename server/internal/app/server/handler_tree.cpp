@@ -7,6 +7,9 @@
 #include "core/audit.h"
 #include "core/authentication.h"
 #include "events/routes.h"
+#include "files/avatars.h"
+#include "files/capabilities.h"
+#include "files/routes.h"
 #include "identity/login.h"
 #include "identity/members.h"
 #include "identity/presence.h"
@@ -44,6 +47,9 @@ void registerFeatures(Router& open, Router& authenticated) {
   registerForwarding(authenticated);
   registerMergedForwarding(authenticated);
   registerTasks(authenticated);
+  registerFiles(authenticated);
+  registerAvatars(authenticated);
+  registerAttachmentCapabilities(authenticated);
   registerAuthorizations(authenticated);
   registerCredentialConnections(authenticated);
   registerCredentialContacts(authenticated);

@@ -6,6 +6,7 @@
 #include "authorization/expiry.h"
 #include "calls/expiry.h"
 #include "core/transaction.h"
+#include "files/retention.h"
 #include "foundation/log.h"
 #include "foundation/worker_pool.h"
 
@@ -53,6 +54,7 @@ struct Pass {
 
 std::list<Pass> passesOf(const Config&) {
   std::list<Pass> passes;
+  passes.emplace_back().run = RetentionSweep();
   passes.emplace_back().run = sweepHistory;
   return passes;
 }
