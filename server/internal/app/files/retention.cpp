@@ -4,6 +4,7 @@
 #include "files/blob_store.h"
 #include "foundation/crypto.h"
 #include "foundation/log.h"
+#include "foundation/text.h"
 
 namespace parlivox {
 namespace {
