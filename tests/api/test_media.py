@@ -90,9 +90,9 @@ def test_media_travel_through_messages_and_forwards(db, org, alice, bob, tmp_pat
         (room, "image", citing(image) | {"duration_ms": 0}, "图片消息不应包含视频时长"),
     ):
         send(alice, conversation, body, kind).refused(400, "invalid_message", message)
-    expire_file(db, image["id"])
-    send(alice, room, citing(image), "image").refused(400, "invalid_message", "文件已超过保存期限")
-    alice.get(f"/v1/files/{image['id']}/preview").refused(410, "file_expired")
+    expire_file(db, video["id"])
+    send(alice, room, citing(video), "video").refused(400, "invalid_message", "文件已超过保存期限")
+    alice.get(f"/v1/files/{video['id']}/preview").refused(410, "file_expired")
 
 
 def test_what_is_not_the_media_it_claims_is_refused_and_logged(server, alice):

@@ -70,7 +70,7 @@ Result<Response> downloadFile(App& app, Request& request) {
   return http::serveContent(request, std::move(headers), std::move(content));
 }
 
-void registerDownloads(Router& router) {
+void registerFileReads(Router& router) {
   router.add("GET /v1/files/{id}", fileMetadata, featureFail);
   router.add("GET /v1/files/{id}/content", downloadFile, featureFail);
   router.add("GET /v1/files/{id}/preview", filePreview, featureFail);

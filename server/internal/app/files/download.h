@@ -9,6 +9,6 @@ namespace parlivox {
 Result<Response> fileMetadata(App& app, Request& request);
 Result<Response> downloadFile(App& app, Request& request);
 
-void registerDownloads(Router& router);
+void registerFileReads(Router& router);
 
 }  // namespace parlivox

@@ -9,7 +9,7 @@ namespace parlivox {
 void registerFiles(Router& router) {
   registerFileTree(router);
   registerUploads(router);
-  registerDownloads(router);
+  registerFileReads(router);
 }
 
 }  // namespace parlivox
