@@ -11,7 +11,8 @@ the server must leave on SIGTERM with status 0 and no sanitiser report. A failed
         assert db.value("SELECT manager_id FROM users WHERE id = %s", robot["id"]) == admin.id
 
 Fixtures
-    db                  SQL: execute, all, one, value, column, insert, update, document, amend; lock, behind_lock, failing, outage
+    db                  SQL: execute, all, one, value, column, insert, update, document, amend;
+                        lock, behind_lock, failing, outage
     server              the running server: url, restart(**settings), logs(msg), raw(), client(token)
     launch              launch(**settings) starts a further server on the same database
     anonymous           a client without credentials
@@ -40,7 +41,7 @@ import pytest
 
 pytest.register_assert_rewrite("support")
 
-from support import CredentialHost, Database, Organisation, Server  # noqa: E402 (after the line that instruments its assertions)
+from support import CredentialHost, Database, Organisation, Server  # noqa: E402 (after the line that instruments it)
 
 
 def pytest_configure():
