@@ -1,6 +1,7 @@
 // Records: plain structs that BOOST_DESCRIBE_STRUCT describes once, for JSON and for database rows.
 //
 // Members are named as their JSON keys and written in the order described, those of described bases first.
+// A key that is a C++ keyword takes a trailing underscore.
 #pragma once
 
 #include <optional>
@@ -54,9 +55,16 @@ inline constexpr bool is_instance = false;
 template <template <class...> class Template, class... Arguments>
 inline constexpr bool is_instance<Template<Arguments...>, Template> = true;
 
+constexpr std::string_view keyOf(std::string_view member) {
+  return member.substr(0, member.size() - (member.ends_with('_') ? 1 : 0));
+}
+
+template <class Member>
+inline constexpr std::string_view key_of = keyOf(Member::name);
+
 template <template <class...> class List, class... Members, class Visit>
 bool anyMember(List<Members...>, Visit& visit) {
-  return (visit(std::string_view(Members::name), Members::pointer) || ...);
+  return (visit(key_of<Members>, Members::pointer) || ...);
 }
 
 }  // namespace detail
