@@ -29,7 +29,9 @@ bool isAtomCharacter(unsigned char c) {
 }
 
 bool isDotAtom(std::string_view text) {
-  const auto is_atom = [](std::string_view atom) { return !atom.empty() && std::ranges::all_of(atom, isAtomCharacter); };
+  const auto is_atom = [](std::string_view atom) {
+    return !atom.empty() && std::ranges::all_of(atom, isAtomCharacter);
+  };
   return !text.empty() && std::ranges::all_of(split(text, '.'), is_atom);
 }
 
@@ -55,23 +57,24 @@ bool MailTemplate::valid() const {
   if (subject.empty() || !oneLine(subject, kMaxSubjectBytes)) return false;
   if (body.empty() || body.size() > kMaxBodyBytes || hasNUL(body)) return false;
   std::set<std::string> seen;
-  return std::ranges::all_of(to, [&](const std::string& mailbox) {
-    return validMailbox(mailbox) && seen.insert(toLower(mailbox)).second;
-  });
+  return std::ranges::all_of(
+      to, [&](const std::string& mailbox) { return validMailbox(mailbox) && seen.insert(toLower(mailbox)).second; });
 }
 
 bool MailQuery::valid(std::string_view action) const {
   const auto first = parseDay(since);
   const auto end = parseDay(before);
   if (!first || !end || *end <= *first || *end - *first > kLongestSearch) return false;
-  if (limit < 1 || limit > kMaxItems || !oneLine(from, kMaxMailboxBytes) || !oneLine(subject, kMaxSubjectBytes)) return false;
+  if (limit < 1 || limit > kMaxItems || !oneLine(from, kMaxMailboxBytes) || !oneLine(subject, kMaxSubjectBytes))
+    return false;
   if (from.empty() && subject.empty()) return false;
   if (action == kMailSearch) return uid == 0 && uid_validity == 0;
   return action == kMailRead && uid != 0 && uid_validity != 0 && limit == 1;
 }
 
 bool MailJob::coveredBy(const MailRule& rule, Time now) const {
-  return rule.binding() == binding() && rule.revision == rule_revision && rule.state == "active" && now < rule.expires_at;
+  return rule.binding() == binding() && rule.revision == rule_revision && rule.state == "active" &&
+         now < rule.expires_at;
 }
 
 void MailJob::moveTo(std::string_view next_state, std::string_view why) {

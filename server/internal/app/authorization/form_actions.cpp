@@ -8,21 +8,6 @@
 namespace parlivox {
 namespace {
 
-struct FormRow {
-  json::Raw metadata;
-  std::string state;
-  std::optional<az::Envelope> envelope;  // held only while the form is submitted
-  Time expires_at;
-
-  bool unclaimed() const { return state == "pending" || state == "submitted"; }
-
-  void moveTo(std::string_view next_state) {
-    state = next_state;
-    envelope.reset();
-  }
-};
-BOOST_DESCRIBE_STRUCT(FormRow, (), (metadata, state, envelope, expires_at))
-
 // A form with all that it hangs on.
 struct FormCase {
   FormRow row;
@@ -136,9 +121,8 @@ Result<std::optional<az::Envelope>> applyAction(const AzCall& call, FormCase& su
 Result<> recordChange(const AzCall& call, const FormCase& subject) {
   const std::string& id = subject.form.id;
   const std::string& state = subject.row.state;
-  call.tx.defer("UPDATE secure_inputs SET state = $2, envelope = $3 WHERE id = $1", id, state, subject.row.envelope);
-  emit(call.tx, subject.session.org_id, subject.session.conversation_id, "secure_input.updated",
-       json::object("id", id, "state", state));
+  saveForm(call.tx, id, subject.row);
+  announceFormState(call.tx, subject.session.org_id, subject.session.conversation_id, id, state);
   return azAudit(call, subject.session, id, "credential_form_" + state);
 }
 
@@ -155,6 +139,15 @@ Result<json::Object> describe(const FormCase& subject, const std::optional<az::E
 }
 
 }  // namespace
+
+void saveForm(Transaction& tx, std::string_view id, const FormRow& row) {
+  tx.defer("UPDATE secure_inputs SET state = $2, envelope = $3 WHERE id = $1", id, row.state, row.envelope);
+}
+
+void announceFormState(Transaction& tx, std::string_view org_id, std::string_view conversation_id, std::string_view id,
+                       std::string_view state) {
+  emit(tx, org_id, conversation_id, "secure_input.updated", json::object("id", id, "state", state));
+}
 
 Result<json::Object> azFormAction(const AzCall& call) {
   const std::string& action = call.request.path("action");

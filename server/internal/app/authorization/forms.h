@@ -9,6 +9,28 @@
 
 namespace parlivox {
 
+// What forms of both kinds keep.
+struct FormRow {
+  json::Raw metadata;
+  std::string state;
+  std::optional<az::Envelope> envelope;  // held only while the form is submitted
+  Time expires_at;
+
+  bool unclaimed() const { return state == "pending" || state == "submitted"; }
+
+  void moveTo(std::string_view next_state) {
+    state = next_state;
+    envelope.reset();
+  }
+};
+BOOST_DESCRIBE_STRUCT(FormRow, (), (metadata, state, envelope, expires_at))
+
+// Stores the state and the envelope. A deferred statement.
+void saveForm(Transaction& tx, std::string_view id, const FormRow& row);
+
+void announceFormState(Transaction& tx, std::string_view org_id, std::string_view conversation_id, std::string_view id,
+                       std::string_view state);
+
 // Whether the agent has as many live forms as it may have, of both kinds together.
 Result<bool> atFormLimit(const Querier& tx, std::string_view agent_id);
 

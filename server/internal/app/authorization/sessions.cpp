@@ -39,13 +39,6 @@ Result<> requireMember(const AzCall& call, std::string_view conversation_id) {
   return {};
 }
 
-Result<bool> bothStillMembers(const Querier& tx, const az::Session& session) {
-  return tx.one<bool>(R"sql(
-      SELECT count(*) = 2 FROM conversation_members m JOIN users u ON u.id = m.user_id
-      WHERE m.conversation_id = $1 AND m.user_id IN ($2, $3) AND u.deleted_at IS NULL)sql",
-                      session.conversation_id, session.owner_id, session.agent_id);
-}
-
 // The person with whom the calling agent is alone in this conversation.
 Result<User> privateOwner(const AzCall& call, std::string_view conversation_id) {
   TRY(requireMember(call, conversation_id));
@@ -87,10 +80,19 @@ Result<> close(const AzCall& call, az::Session& session) {
 
 }  // namespace
 
+Result<bool> bothStillMembers(const Querier& tx, std::string_view conversation_id, std::string_view owner_id,
+                              std::string_view agent_id) {
+  return tx.one<bool>(R"sql(
+      SELECT count(*) = 2 FROM conversation_members m JOIN users u ON u.id = m.user_id
+      WHERE m.conversation_id = $1 AND m.user_id IN ($2, $3) AND u.deleted_at IS NULL)sql",
+                      conversation_id, owner_id, agent_id);
+}
+
 Result<az::Session> azSession(const AzCall& call, std::string_view id, SessionNeed need) {
   auto session = TRY(azLoad(call.tx, kAuthorizationSessions, id));
   if (!isOwnerOrAgent(call.caller.user, session)) return authorizationForbidden();
-  if (!TRY(bothStillMembers(call.tx, session))) return authorizationForbidden();
+  if (!TRY(bothStillMembers(call.tx, session.conversation_id, session.owner_id, session.agent_id)))
+    return authorizationForbidden();
   TRY(requireMember(call, session.conversation_id));
   if (need == SessionNeed::any) return session;
 

@@ -22,4 +22,8 @@ Result<az::Session> azCreateSession(const AzCall& call);
 Result<az::Session> azSessionAction(const AzCall& call);
 Result<json::Raw> azSessions(const AzCall& call);
 
+// Whether both are live members of the conversation.
+Result<bool> bothStillMembers(const Querier& tx, std::string_view conversation_id, std::string_view owner_id,
+                              std::string_view agent_id);
+
 }  // namespace parlivox

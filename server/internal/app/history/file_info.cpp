@@ -32,8 +32,9 @@ Result<> measureBlob(const App& app, std::string_view key, HistoryFileInfo& info
 // Two requests may do this at once; they write the same values.
 Result<int64_t> keepDigest(const Querier& db, const HistoryFileInfo& info) {
   if (info.variant == "preview") {
-    return db.exec("UPDATE file_versions SET preview_sha256 = $3, preview_size = $4 WHERE file_id = $1 AND version = $2",
-                   info.file_id, info.version, info.sha256, info.size);
+    return db.exec(
+        "UPDATE file_versions SET preview_sha256 = $3, preview_size = $4 WHERE file_id = $1 AND version = $2",
+        info.file_id, info.version, info.sha256, info.size);
   }
   return db.exec("UPDATE file_versions SET content_sha256 = $3 WHERE file_id = $1 AND version = $2", info.file_id,
                  info.version, info.sha256);
@@ -41,8 +42,8 @@ Result<int64_t> keepDigest(const Querier& db, const HistoryFileInfo& info) {
 
 }  // namespace
 
-Result<HistoryFileInfo> historyFileMetadata(const App& app, const Querier& db, std::string_view file_id, int64_t version,
-                                            std::string_view variant, const Actor& caller) {
+Result<HistoryFileInfo> historyFileMetadata(const App& app, const Querier& db, std::string_view file_id,
+                                            int64_t version, std::string_view variant, const Actor& caller) {
   const File file = TRY(fileAccess(app, db, file_id, caller));
   if (!oneOf(variant, {"original", "preview"})) return fault("InvalidVariant", "invalid variant");
   if (version < 1) version = file.version;

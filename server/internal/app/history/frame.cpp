@@ -16,7 +16,8 @@ Result<bool> knownMessage(const Querier& db, const Message& message, const Actor
   return db.exists(R"sql(
       SELECT FROM messages m JOIN conversations c ON c.id = m.conversation_id
       WHERE m.id = $1 AND m.conversation_id = $2 AND m.seq = $3 AND m.sender_id = $4 AND m.kind = $5 AND c.org_id = $6)sql",
-      message.id, message.conversation_id, message.seq, message.sender_id, message.kind, caller.user.org_id);
+                   message.id, message.conversation_id, message.seq, message.sender_id, message.kind,
+                   caller.user.org_id);
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ struct HistoryFrame {
   bool isRequest() const { return type == "request" || type == "file_request"; }
   bool isAnswer() const { return type == "page" || type == "file_chunk" || type == "error"; }
 };
-BOOST_DESCRIBE_STRUCT(HistoryFrame, (), (type, request_id, device_id, conversation_id, after_seq, items, has_more, code, file_id, version, variant, offset, bytes, size))
+BOOST_DESCRIBE_STRUCT(HistoryFrame, (),
+                      (type, request_id, device_id, conversation_id, after_seq, items, has_more, code, file_id, version,
+                       variant, offset, bytes, size))
 
 // Fails unless the items are genuine messages of the conversation, bodies included, in rising order after `after_seq`.
 Result<> validateHistoryPage(const Querier& db, std::string_view conversation_id, int64_t after_seq,

@@ -166,7 +166,8 @@ class RelaySocket final : public http::WebSocketHandler {
 
 }  // namespace
 
-std::unique_ptr<http::WebSocketHandler> makeRelaySocket(App& app, HistoryRelay& relay, std::string token, std::string device_name) {
+std::unique_ptr<http::WebSocketHandler> makeRelaySocket(App& app, HistoryRelay& relay, std::string token,
+                                                        std::string device_name) {
   return std::make_unique<RelaySocket>(app, relay, std::move(token), std::move(device_name));
 }
 

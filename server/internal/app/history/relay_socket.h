@@ -5,6 +5,7 @@
 
 namespace parlivox {
 
-std::unique_ptr<http::WebSocketHandler> makeRelaySocket(App& app, HistoryRelay& relay, std::string token, std::string device_name);
+std::unique_ptr<http::WebSocketHandler> makeRelaySocket(App& app, HistoryRelay& relay, std::string token,
+                                                        std::string device_name);
 
 }  // namespace parlivox

@@ -2,6 +2,7 @@
 
 #include "authorization/connections.h"
 #include "authorization/hosts.h"
+#include "authorization/sessions.h"
 #include "core/membership.h"
 
 namespace parlivox {
@@ -26,11 +27,8 @@ bool usableForMail(const az::Connection& connection, const az::Host& host) {
 }
 
 Result<> requireConversation(const AzCall& call, const az::MailBinding& binding) {
-  const auto parties = TRY(call.tx.one<int64_t>(R"sql(
-      SELECT count(*) FROM users u JOIN conversation_members m ON m.user_id = u.id
-      WHERE m.conversation_id = $1 AND u.id IN ($2, $3) AND u.deleted_at IS NULL)sql",
-      binding.conversation_id, binding.owner_id, binding.agent_id));
-  if (parties != 2 || !member(call.app, call.tx, binding.conversation_id, call.caller)) return authorizationForbidden();
+  const bool together = TRY(bothStillMembers(call.tx, binding.conversation_id, binding.owner_id, binding.agent_id));
+  if (!together || !member(call.app, call.tx, binding.conversation_id, call.caller)) return authorizationForbidden();
   return {};
 }
 

@@ -28,7 +28,8 @@ struct JobInput {
            oneOf(action, {az::kMailSearch, az::kMailSend});
   }
 };
-BOOST_DESCRIBE_STRUCT(JobInput, (), (lookback_days, id, connection_id, action, query, rule_id, interval_seconds, expires_at))
+BOOST_DESCRIBE_STRUCT(JobInput, (),
+                      (lookback_days, id, connection_id, action, query, rule_id, interval_seconds, expires_at))
 
 Failure invalidQuery() {
   return authorizationError(400, "invalid_mail_query");

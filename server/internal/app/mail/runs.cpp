@@ -29,7 +29,7 @@ Result<bool> dailyLimitReached(const Querier& tx, const az::MailRule& rule, Time
   return tx.one<bool>(R"sql(
       SELECT count(*) >= $4 FROM mail_runs
       WHERE owner_id = $1 AND data->>'rule_id' = $2 AND (data->>'started_at')::timestamptz >= $3)sql",
-      rule.owner_id, rule.id, startOfDay(now), rule.daily_limit);
+                      rule.owner_id, rule.id, startOfDay(now), rule.daily_limit);
 }
 
 Result<az::MailRun> startRun(const AzCall& call, az::MailJob& job, Time now) {
@@ -87,7 +87,7 @@ Result<az::MailWork> mailClaim(const AzCall& call) {
       SELECT data FROM mail_jobs WHERE host_id = $1 AND data->>'state' = 'active'
       ORDER BY (data->>'next_run_at')::timestamptz, id
       LIMIT $2 FOR UPDATE)sql",
-      host.id, kMaxBatch));
+                                                         host.id, kMaxBatch));
   const Time now = Time::now();
   for (auto& [job] : jobs) {
     az::MailWork work = TRY(claimJob(call, job, now));
@@ -105,7 +105,8 @@ Result<az::MailRun> mailComplete(const AzCall& call) {
   if (host.key_version != job.key_version || host.config_version != job.config_version) return untrustedHost();
   if (!outcome.validFor(job)) return authorizationError(400, "invalid_result");
   if (!run.running()) {
-    if (run.state != outcome.state || run.result_code != outcome.result_code) return authorizationError(409, "run_terminal");
+    if (run.state != outcome.state || run.result_code != outcome.result_code)
+      return authorizationError(409, "run_terminal");
     return run;
   }
 
@@ -125,7 +126,7 @@ Result<> expireMailRuns(Transaction& tx) {
       WHERE data->>'state' = 'running' AND (data->>'started_at')::timestamptz < now() - interval '2 minutes'
       ORDER BY id
       LIMIT $1 FOR UPDATE)sql",
-      kMaxBatch));
+                                                     kMaxBatch));
   for (auto& [run] : stale) {
     az::MailJob job = TRY(azLoad(tx, kMailJobs, run.job_id));
     run.finish({.state = "unknown", .result_code = "unknown"}, Time::now());

@@ -10,12 +10,15 @@
 #include "files/avatars.h"
 #include "files/capabilities.h"
 #include "files/routes.h"
+#include "history/routes.h"
 #include "identity/login.h"
 #include "identity/members.h"
 #include "identity/presence.h"
+#include "mail/routes.h"
 #include "messages/routes.h"
 #include "onboarding/routes.h"
 #include "organizations/routes.h"
+#include "secure_inputs/forms.h"
 #include "tasks/routes.h"
 
 namespace parlivox {
@@ -47,12 +50,15 @@ void registerFeatures(Router& open, Router& authenticated) {
   registerForwarding(authenticated);
   registerMergedForwarding(authenticated);
   registerTasks(authenticated);
+  registerTerminalHistory(authenticated);
   registerFiles(authenticated);
   registerAvatars(authenticated);
   registerAttachmentCapabilities(authenticated);
   registerAuthorizations(authenticated);
   registerCredentialConnections(authenticated);
   registerCredentialContacts(authenticated);
+  registerSecureInputs(authenticated);
+  registerMailAutomation(authenticated);
   registerSeats(authenticated);
   registerRoles(authenticated);
   registerDepartments(authenticated);

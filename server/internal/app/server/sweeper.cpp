@@ -9,24 +9,19 @@
 #include "files/retention.h"
 #include "foundation/log.h"
 #include "foundation/worker_pool.h"
+#include "history/purge.h"
+#include "mail/runs.h"
+#include "secure_inputs/forms.h"
 
 namespace parlivox {
 namespace {
 
 constexpr auto kTickInterval = 1s;
 
-// Credential forms share the table; they expire with their authorization.
-Result<> expireSecureInputs(const Querier& db) {
-  TRY(db.exec(R"sql(
-      UPDATE secure_inputs SET state = 'expired', envelope = NULL
-      WHERE expires_at <= now() AND state IN ('pending', 'submitted')
-        AND COALESCE(metadata->>'protocol_version', '1') <> '2')sql"));
-  return {};
-}
-
 Result<> expireUnderLock(App& app, const Context& context) {
   auto tx = TRY(begin(app, context));
   TRY(expireCalls(app, tx));
+  TRY(expireMailRuns(tx));
   TRY(expireAuthorizations(tx));
   return tx.commit();
 }
@@ -44,6 +39,8 @@ void sweepHistory(App& app, const Context& context) {
     if (!outcome && !context.ended()) logFailure(message, outcome.error());
   };
   report("activity sweep failed", deleteStaleActivity(app.db.querier(context)));
+  report("terminal history sweep failed", purgeTerminalHistory(app, context));
+  report("terminal file sweep failed", purgeTerminalFiles(app, context));
 }
 
 // Work that may outlast a tick. It runs beside the ticks and the other passes, but never beside itself.
