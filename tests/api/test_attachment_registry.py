@@ -82,6 +82,8 @@ def test_a_remote_blob_from_registration_to_expiry(db, service, room, alice, bob
     for reader in (bob, service(bob)):
         assert reader.get(f"/v1/files/{FILE}").ok() == file
         reader.get(f"/v1/files/{FILE}/content").refused(409, "attachment_session_required")
+        described = reader.get(f"/v1/history/files/{FILE}?version=1").ok()
+        assert (described["storage_location"], described["sha256"]) == ("tokyo", sha256("content"))
     assert version(1).ok() == attachment(room)
     version("").refused(400, "invalid_version")
 

@@ -144,7 +144,11 @@ def test_bad_frames_end_the_senders_connection(relay, alice):
     assert relay.answering.closed() is None
     eventually(lambda: alice.get("/v1/history/devices").ok()["items"] == [])
 
-    for message, ending in (({"type": "hello"}, None), ({"type": "ping", "offset": "1"}, None), ("x" * (2**21 + 1), 1009)):
+    for message in ({"type": "hello"}, {"type": "ping", "offset": "1"}):
         socket = connect(relay.phone)
         socket.send(message)
-        assert (socket.closed() or [None])[0] == ending
+        assert socket.closed() is None
+
+    socket = connect(relay.phone)
+    socket.wire.sock.sendall(b"\x81\xff" + (2**21 + 1).to_bytes(8, "big") + b"mask")  # the head of a long frame
+    assert socket.closed()[0] == 1009

@@ -1,6 +1,6 @@
 """Mail rules, jobs and runs, with a credential host that claims the work."""
 
-from datetime import timedelta, timezone
+from datetime import datetime, timedelta, timezone
 
 import pytest
 
@@ -54,7 +54,7 @@ def test_a_search_runs_once_an_interval(mailbox, alice, bob, agent):
     job = mailbox.search().ok()
     assert list(job)[:2] == ["lookback_days", "org_id"] and job["query"]["since"] == ""
 
-    claims = concurrently(*[mailbox.claim] * 6)
+    claims = concurrently(lambda _: mailbox.claim(), range(6))
     [work] = [claim for claim in claims if claim["execute"]]
     assert "rule" not in work and work["job"]["last_run_id"] == work["run"]["id"]
     assert parse_time(work["job"]["next_run_at"]) - parse_time(work["run"]["started_at"]) == timedelta(seconds=60)
@@ -79,7 +79,7 @@ def test_a_search_runs_once_an_interval(mailbox, alice, bob, agent):
 
 def test_creation_and_its_replays(mailbox, bob):
     rule, job = mailbox.rule().ok(), mailbox.search().ok()
-    same_instant = parse_time(mailbox.expiry).astimezone(timezone(timedelta(hours=8))).isoformat()
+    same_instant = datetime.fromisoformat(mailbox.expiry).astimezone(timezone(timedelta(hours=8))).isoformat()
     assert mailbox.rule(id=rule["id"]).ok() == rule
     assert mailbox.search(id=job["id"], expires_at=same_instant).ok() == job
 

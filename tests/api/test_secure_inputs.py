@@ -72,7 +72,7 @@ def test_the_envelope_leaves_once(broker, alice, bob, agent, outsider, db):
 
     act(alice, form, "claim", claim).refused(403, "agent_required")
     act(agent, form, "claim", broker.signed(form, "complete")).refused(403, "untrusted_secure_broker")
-    replies = concurrently(*[lambda: act(agent, form, "claim", claim)] * 5)
+    replies = concurrently(lambda body: act(agent, form, "claim", body), [claim] * 5)
     assert [reply.json()["envelope"] for reply in replies if reply.status == 200] == [sealed]
     assert db.value("SELECT envelope IS NULL FROM secure_inputs")
 

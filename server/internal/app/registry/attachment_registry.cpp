@@ -5,6 +5,7 @@
 #include "core/authentication.h"
 #include "files/download.h"
 #include "foundation/crypto.h"
+#include "history/file_info.h"
 
 namespace parlivox {
 namespace {
@@ -50,6 +51,7 @@ Result<http::Service> attachmentRegistry(App& app, std::string service_key, cons
   router.add("/v1/internal/", behindServiceKey(std::move(service_key), internalRoutes(app, policy)), featureFail);
   addAuthenticated(router, "GET /v1/files/{id}", fileMetadata);
   addAuthenticated(router, "GET /v1/files/{id}/content", downloadFile);
+  addAuthenticated(router, "GET /v1/history/files/{id}", historyFile);
   return http::Service{.handle = [router](Request& request) { return router.table().serve(request); }};
 }
 
