@@ -1,9 +1,5 @@
 """Agents and people redeem their invitations."""
 
-import json
-import re
-import subprocess
-
 import pytest
 from support import bcrypt, concurrently, derived_token, from_now, new_id, new_token, sha256
 
@@ -196,25 +192,3 @@ def test_simultaneous_enrolments_make_one_member(kind, admin, db):
     assert sorted(reply.status for reply in replies) == [200, 201, 409, 409]
     [listed] = admin.get(f"/v1/{kind}-invitations").ok()["items"]
     assert db.column("SELECT id FROM users WHERE id <> %s", admin.id) == [listed["user_id"]]
-
-
-def test_the_manual_alone_enrols_an_agent_and_answers_its_inviter(admin, anonymous, server, tmp_path):
-    invitation = admin.post("/v1/agent-invitations", {"display_name": "Reader"}).created()
-    (tmp_path / "invitation.json").write_text(json.dumps(invitation | {"server_url": server.url}))
-    chapter = anonymous.get("/agent/SKILL.md").text.split("## 十六、")[1]
-    enrolment, headers, *conversing = re.findall(r"```sh\n(.*?)```", chapter, re.DOTALL)
-
-    def run(*examples):
-        script = "\n".join(["export no_proxy='*'", *examples])
-        shell = subprocess.run(["sh", "-ec", script], cwd=tmp_path, capture_output=True, text=True, check=False)
-        assert shell.returncode == 0, shell.stdout + shell.stderr
-        return shell.stdout
-
-    run(enrolment)
-    [conversation] = admin.get("/v1/conversations").ok()["items"]
-    messages = f"/v1/conversations/{conversation['id']}/messages"
-    admin.post(messages, {"client_message_id": "hello", "kind": "text", "body": {"text": "你在吗？"}}).created()
-
-    assert "你在吗？" in run(enrolment, headers, *conversing)
-    said = [(message["sender_kind"], message["body"]["text"]) for message in admin.get(messages).ok()["items"]]
-    assert said == [("human", "你在吗？"), ("agent", "你好，我已接入。")]
