@@ -57,7 +57,8 @@ def test_reports_are_refused(org, admin, alice, agent, group, path, report):
         {"observed_at": from_now(seconds=-31).isoformat()}, {"observed_at": from_now(seconds=30).isoformat()},
     ]:
         report(**fields).refused(400, "invalid_activity")
-    for unfit in (send(agent, group), send(alice, group, "1234", "secret"), send(alice, org.conversation(alice, agent))):
+    elsewhere = org.conversation(alice, agent)
+    for unfit in (send(agent, group), send(alice, group, "1234", "secret"), send(alice, elsewhere)):
         report(source_message_id=unfit.created()["id"]).refused(404, "message_not_found")
 
     report(1, "done").ok()

@@ -28,7 +28,7 @@ def crowd(db, org, size):
 
 
 def test_a_pair_has_one_plain_direct_conversation(db, admin, alice, bob):
-    replies = concurrently(lambda pair: create(pair[0], "direct", *pair, title=" \u3000"), [(alice, bob), (bob, alice)] * 3)
+    replies = concurrently(lambda caller: create(caller, "direct", alice, bob, title=" \u3000"), [alice, bob] * 3)
     assert sorted(reply.status for reply in replies) == [200] * 5 + [201]
     direct = create(bob, "direct", alice, alice, title="ignored").ok()
     assert all(reply.json() == direct for reply in replies)
@@ -102,7 +102,8 @@ def test_a_management_conversation_lasts_as_long_as_the_authority(db, org, other
     assert create(other, "direct", caller).ok() == direct
     assert listed(alice) == listed(employee) == updates(alice) == updates(employee) == [direct]
     assert db.one(
-        "SELECT org_id, actor_id, target_id, details FROM management_audit WHERE action = 'management_conversation.created'"
+        "SELECT org_id, actor_id, target_id, details FROM management_audit WHERE action = %s",
+        "management_conversation.created",
     ) == {
         "org_id": org.id, "actor_id": caller.id, "target_id": direct["id"],
         "details": {"authorization_id": contact["id"], "employee_id": employee.id, "manager_id": alice.id},

@@ -93,10 +93,12 @@ def test_attachments_follow_as_copies_or_stand_ins(db, admin, alice, bob, source
         expire_file(db, id)
     forward(alice, message, target).refused(410, "file_expired")
     forward(alice, message, source).refused(400, "invalid_message", "附件版本不存在或已过期")
-    for unfit in (new_id(), expired, seed_file(alice), seed_file(alice, source), seed_file(admin, target), seed_file(alice, target, ["other"])):
+    misplaced = seed_file(alice), seed_file(alice, source), seed_file(admin, target)
+    for unfit in (new_id(), expired, *misplaced, seed_file(alice, target, ["other"])):
         forward(alice, message, target, attachment_file_id=unfit).refused(400, "invalid_attachment_copy")
     stand_in = seed_file(alice, target, ["draft", "bytes"])
-    assert forward(alice, message, target, attachment_file_id=stand_in).created()["body"] == {"file_id": stand_in, "file_version": 2}
+    forwarded = forward(alice, message, target, attachment_file_id=stand_in).created()
+    assert forwarded["body"] == {"file_id": stand_in, "file_version": 2}
 
 
 def test_purged_sources_are_supplied_by_the_client(db, alice, bob, source, target):
@@ -126,10 +128,12 @@ def test_a_merged_card(db, admin, alice, bob, source, target):
     entries[1]["body"] = entries[1]["body"] | {"file_id": copy}
     lines = f"Bob: two words\nAlice: [图片]\nBob: {'字' * 80}\nBob: {'字' * 80}…"
     assert card["body"] == {
-        "version": 1, "title": "聊天记录", "text": f"{lines}\n共 5 条聊天记录", "merged_forward": {"version": 1, "entries": entries},
+        "version": 1, "title": "聊天记录", "text": f"{lines}\n共 5 条聊天记录",
+        "merged_forward": {"version": 1, "entries": entries},
     }
     assert [event["data"] for event in admin.events("message.created")] == [card]
-    assert db.one("SELECT * FROM merged_forward_attachments") == {"message_id": card["id"], "file_id": copy, "version": 1}
+    cited = db.one("SELECT * FROM merged_forward_attachments")
+    assert cited == {"message_id": card["id"], "file_id": copy, "version": 1}
     ids = json.dumps([message["id"] for message in chosen], separators=(",", ":"))
     assert db.value("SELECT request_sha256 FROM merged_forward_requests") == sha256(ids)
     assert merge(alice, messages[:4], source).created()["body"]["text"] == lines

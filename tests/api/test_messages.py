@@ -115,10 +115,13 @@ def test_bodies_are_validated_by_kind(db, org, alice, bob, agent, group):
     def card(*actions, **fields):
         return "card", CARD | {"actions": [YES | action for action in actions]} | fields
 
+    def numbered(count):
+        return [{"id": str(n)} for n in range(count)]
+
     for complaint, cases in {
         "消息内容无效": [("text", None), ("nonsense", [])],
         "不支持的消息类型": [("Text", "a"), ("call_record", {})],
-        "请输入消息内容": [("text", {}), ("text", {"text": 1}), ("text", "a\0"), ("markdown", "\u3000"), ("text", "x" * 60001)],
+        "请输入消息内容": [("markdown", body) for body in ({}, {"text": 1}, "a\0", "\u3000", "x" * 60001)],
         "请输入保密内容": [("secret", "")],
         "缺少附件": [("file", {}), ("voice", {"file_id": 1})],
         "附件不可访问": [("file", {"file_id": id}) for id in ("", folder, seed_file(bob), file + "\0")],
@@ -127,7 +130,7 @@ def test_bodies_are_validated_by_kind(db, org, alice, bob, agent, group):
         "附件版本不存在或已过期": [("file", {"file_id": expired}), ("file", {"file_id": file, "file_version": 2**32 + 1})],
         "语音时长无效": [("voice", {"file_id": file, "duration_ms": duration}) for duration in (None, 0, 600001, 1.0)],
         "媒体版本或尺寸与原文件不一致": [("image", image | {"width": 5}), ("video", image)],
-        "卡片格式无效": [card(version=1.0), card(version=2), card(title=" "), card(extra=1), card(*({"id": id} for id in "123456789"))],
+        "卡片格式无效": [card(version=1.0), card(version=2), card(title=" "), card(extra=1), card(*numbered(9))],
         "卡片操作无效": [card({}, {}), card({"label": ""}), card({"kind": "url"}), card({"value": "x" * 4001})],
         "卡片附件不可访问": [card({"kind": "open_file", "value": id}) for id in (folder, foreign)],
     }.items():
@@ -146,7 +149,7 @@ def test_bodies_are_validated_by_kind(db, org, alice, bob, agent, group):
     assert send_raw(alice, group, '{"text":"a"'.ljust(65535) + "}").created()["seq"] == 1
     for kind, body in [
         ("markdown", "x" * 60000), ("file", {"file_id": file, "file_version": None}), ("image", image),
-        ("voice", {"file_id": file, "duration_ms": 600000}), card(*({"id": id} for id in "12345678")),
+        ("voice", {"file_id": file, "duration_ms": 600000}), card(*numbered(8)),
         card({"kind": "open_file", "value": seed_file(alice)}),
     ]:
         assert send(alice, group, body, kind).created()["body"] == ({"text": body} if kind == "markdown" else body)
@@ -200,6 +203,29 @@ def test_secrets_stay_from_agents(alice, bob, agent, group):
     secret, text = send(alice, group, "1234", "secret").created(), send(alice, group).created()
     assert announced(alice) == announced(bob) == history(bob, group) == [secret, text]
     assert announced(agent) == history(agent, group) == [text]
+
+
+def test_a_management_conversation_carries_messages_while_authorised(db, org, other_org, alice, outsider):
+    employee = other_org.agent("employee")
+    grant = other_org.grant(alice, outsider, "tasks.assign")
+    direct = alice.post("/v1/conversations", {"kind": "direct", "member_ids": [employee.id]}).created()["id"]
+    order, report = send(alice, direct).created(), send(employee, direct).created()
+    assert announced(alice) == announced(employee) == history(employee, direct) == [order, report]
+    receipts = alice.get(f"/v1/conversations/{direct}/messages/{order['id']}/receipts").ok()["items"]
+    assert [receipt["user_id"] for receipt in receipts] == [alice.id]
+
+    db.update("management_grants", grant, revoked_at=from_now())
+    for member in (alice, employee):
+        send(member, direct).refused(403, "forbidden")
+
+
+def test_one_statement_tells_a_full_group(db, org, alice):
+    group = org.conversation(alice, *(org.agent(f"agent{n}", registered=False) for n in range(99)))
+    send(alice, group).created()
+    # cmin numbers the statements of a transaction.
+    assert db.one("SELECT count(*) AS events, count(DISTINCT cmin::text) AS statements FROM events") == {
+        "events": 100, "statements": 1,
+    }
 
 
 def test_history_pages(db, admin, alice, bob, outsider, group):

@@ -11,7 +11,8 @@ def group(org, alice, agent):
 
 
 def create(agent, conversation, **fields):
-    return agent.post("/v1/tasks", {"client_task_id": new_id(), "conversation_id": conversation, "title": "Work"} | fields)
+    task = {"client_task_id": new_id(), "conversation_id": conversation, "title": "Work"}
+    return agent.post("/v1/tasks", task | fields)
 
 
 def update(agent, task, **fields):
@@ -28,7 +29,8 @@ def test_creation_is_idempotent_by_value(db, org, alice, agent, group):
     )
 
     updated = update(agent, task).ok()
-    assert create(agent, group, **fields | {"status": "pending", "progress": 50, "result_file_ids": None}).ok() == updated
+    respelled = fields | {"status": "pending", "progress": 50, "result_file_ids": None}
+    assert create(agent, group, **respelled).ok() == updated
     create(agent, group, **fields | {"step": "other"}).refused(409, "idempotency_conflict")
     create(agent, org.conversation(alice, agent), **fields).refused(409, "idempotency_conflict")
     assert [event["data"] for event in alice.events("task.updated")] == [task, updated]
@@ -40,7 +42,8 @@ def test_creation_is_refused(db, org, alice, bob, agent, group):
     create(agent, org.conversation(alice, bob)).refused(403, "forbidden")
     limits = {"client_task_id": "x" * 128, "title": "x" * 500, "summary": "x" * 16000, "step": "x" * 2000}
     too_long = [{name: text + "x"} for name, text in limits.items()]
-    for fields in [*too_long, {"client_task_id": ""}, {"title": "\u3000"}, {"status": "done"}, {"progress": -0.5}, {"progress": 100.5}]:
+    out_of_range = [{"progress": -0.5}, {"progress": 100.5}]
+    for fields in [*too_long, *out_of_range, {"client_task_id": ""}, {"title": "\u3000"}, {"status": "done"}]:
         create(agent, group, **fields).refused(400, "invalid_task")
     create(agent, group, summary="a\0").refused(500, "internal_error")
     assert db.all("SELECT id FROM tasks") == []

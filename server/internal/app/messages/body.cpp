@@ -116,7 +116,7 @@ Result<> validateBody(const App& app, const Querier& tx, std::string_view conver
   }
   const auto body = membersOf(input.body.text);
   if (!body) return invalidMessage("消息内容无效");
-  TRY_VIA(asInvalidMessage, validateKind(app, tx, conversation_id, sender, input, *body));
+  TRY(validateKind(app, tx, conversation_id, sender, input, *body));
   if (!storableJSON(input.body.text)) return invalidMessage("消息内容无效");
   TRY_VIA(asInvalidMessage, validateReply(tx, conversation_id, input.reply_to));
   return {};

@@ -72,7 +72,9 @@ Result<Response> markMessageProcessed(App& app, Request& request) {
   if (sender_id == caller.user.id) return fail(403, "receiver_only", "不能将自己发送的消息上报为接收处理完成");
 
   const auto first_reported_at = TRY(tx.optional<Time>(
-      "INSERT INTO message_receipts (message_id, user_id) VALUES ($1, $2) ON CONFLICT DO NOTHING RETURNING processed_at",
+      R"sql(
+      INSERT INTO message_receipts (message_id, user_id) VALUES ($1, $2)
+      ON CONFLICT DO NOTHING RETURNING processed_at)sql",
       report.message_id, report.user_id));
   if (!first_reported_at) {
     report.processed_at =

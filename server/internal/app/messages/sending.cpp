@@ -39,10 +39,10 @@ Result<> scopeAttachment(const App& app, Transaction& tx, std::string_view conve
   return {};
 }
 
-// Takes the next number and passes the agent streak gate in the statement that inserts the message:
-//   a person              ends the streak and any pause
-//   an agent in a group   is held back by a pause or a full streak; else lengthens the streak, and pauses once it is
-//   full any other agent       changes neither
+// One statement passes the agent streak gate, takes the next number and inserts the message.
+//
+// A person ends the streak and any pause. An agent in a group lengthens the streak and pauses the group once that is
+// full, after which agents are refused. An agent in a direct conversation changes neither, and is never refused.
 Result<> storeBehindGate(const Querier& tx, int64_t streak_limit, Message& message) {
   using Placement = std::tuple<int64_t, Time>;
   const auto placement = TRY(tx.optional<Placement>(
@@ -58,7 +58,8 @@ Result<> storeBehindGate(const Querier& tx, int64_t streak_limit, Message& messa
                                      ELSE automation_paused END
         WHERE id = $1 AND NOT ($2 = 'agent' AND kind = 'group' AND (automation_paused OR agent_streak >= $3::bigint))
         RETURNING id, seq)
-      INSERT INTO messages (conversation_id, seq, id, sender_id, client_message_id, kind, body, reply_to, forwarded_from)
+      INSERT INTO messages
+        (conversation_id, seq, id, sender_id, client_message_id, kind, body, reply_to, forwarded_from)
       SELECT advanced.id, advanced.seq, $4, $5, $6, $7, $8, NULLIF($9, ''), $10 FROM advanced
       RETURNING seq, created_at)sql",
       message.conversation_id, message.sender_kind, streak_limit, message.id, message.sender_id,
