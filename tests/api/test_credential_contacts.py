@@ -100,5 +100,12 @@ def test_an_owner_of_another_organisation_goes_the_whole_road(org, other_org, ad
     db.amend("authorization_requests", request["id"], expires_at=from_now(seconds=-1))
     eventually(lambda: "request_expired" in updates(agent, request["id"]))
 
+    search = {"action": "mail.search", "query": {"from": "bank", "limit": 1}, "lookback_days": 1, "interval_seconds": 60}
+    search |= {"connection_id": connection["id"], "expires_at": from_now(days=1).isoformat()}
+    first, second = (guest.post("/v1/mail-jobs", search | {"id": new_id()}).ok() for _ in range(2))
+    assert credential_host.post("/v1/mail-jobs/claim", {}).ok()["job"]["id"] == first["id"]
+
     revoke(admin, contact).ok()
     session.claim_form(form).refused(403, "authorization_forbidden")
+    assert not credential_host.post("/v1/mail-jobs/claim", {}).ok()["execute"]
+    assert updates(guest, second["id"]) == ["mail_job_created", "mail_job_authorization_changed"]

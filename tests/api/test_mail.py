@@ -105,6 +105,14 @@ def test_creation_and_its_replays(mailbox, bob):
     mailbox.search().refused(403, "connection_forbidden")
 
 
+def test_an_owner_holds_at_most_a_hundred_jobs(mailbox):
+    first, *_ = (mailbox.search().ok() for _ in range(100))
+    mailbox.search().refused(429, "too_many_jobs")
+    assert mailbox.search(id=first["id"]).ok() == first
+    mailbox.act(first, "cancel").ok()
+    mailbox.search().ok()
+
+
 def test_a_rule_holds_all_its_jobs_to_its_daily_limit(mailbox, alice):
     rule = mailbox.rule().ok()
     *_, postponed = (mailbox.send(rule).ok() for _ in range(3))
