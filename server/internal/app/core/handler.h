@@ -52,10 +52,10 @@ Response writeItems(const std::vector<T>& items) {
 // 200 {"ok": true}
 Response writeOK();
 
-// Reads the body strictly into a record, or refuses with 400 `invalid_json`.
+// Reads the body strictly into a record, or refuses with 400 `invalid_json`, also when it is over `max_bytes`.
 template <class T>
-Result<T> decode(const Request& request) {
-  const std::string text = TRY_VIA(detail::invalidJSON, request.body().readAll(http::kMaxBufferedBodyBytes));
+Result<T> decode(const Request& request, size_t max_bytes = http::kMaxBufferedBodyBytes) {
+  const std::string text = TRY_VIA(detail::invalidJSON, request.body().readAll(max_bytes));
   return TRY_VIA(detail::invalidJSON, json::decode<T>(text));
 }
 

@@ -6,17 +6,17 @@
 namespace parlivox {
 namespace {
 
-// An auto-reply lease counts only while the instance that took it still holds the agent's instance lease.
-constexpr std::string_view kFurtherUserColumns = R"sql(,
-    COALESCE(u.home_org_id, u.org_id) AS home_org_id,
-    (SELECT home.name FROM orgs home WHERE home.id = COALESCE(u.home_org_id, u.org_id)) AS home_org_name,
-    u.source_agent_id, u.manager_id, u.department_id,
-    CASE WHEN u.kind = 'agent' THEN u.tier END AS tier,
-    (SELECT lease.expires_at
-     FROM agent_reply_sessions lease
-     JOIN devices holder USING (user_id, device_id, instance_id)
-     WHERE lease.user_id = u.id AND lease.org_id = u.org_id AND lease.instance_id <> ''
-       AND lease.ready AND lease.expires_at > clock_timestamp()) AS auto_reply_expires_at)sql";
+const std::string& userColumns() {
+  static const std::string columns = concat(kBasicUserColumns, R"sql(,
+      COALESCE(u.home_org_id, u.org_id) AS home_org_id,
+      (SELECT home.name FROM orgs home WHERE home.id = COALESCE(u.home_org_id, u.org_id)) AS home_org_name,
+      u.source_agent_id, u.manager_id, u.department_id,
+      CASE WHEN u.kind = 'agent' THEN u.tier END AS tier,
+      (SELECT lease.expires_at FROM agent_reply_sessions lease
+       WHERE lease.user_id = u.id AND lease.org_id = u.org_id AND )sql",
+                                            kLeaseHeld, ") AS auto_reply_expires_at");
+  return columns;
+}
 
 }  // namespace
 
@@ -25,11 +25,11 @@ Result<Org> readOrg(const Querier& db, std::string_view id) {
 }
 
 std::string selectUsers(std::string_view rest) {
-  return concat("SELECT ", kBasicUserColumns, kFurtherUserColumns, " FROM users u ", rest);
+  return concat("SELECT ", userColumns(), " FROM users u ", rest);
 }
 
 std::string returningUser(std::string_view statement) {
-  return concat(statement, " RETURNING ", kBasicUserColumns, kFurtherUserColumns);
+  return concat(statement, " RETURNING ", userColumns());
 }
 
 Result<User> liveUser(const App& app, const Querier& db, std::string_view id) {

@@ -68,6 +68,13 @@ inline constexpr std::string_view kBasicUserColumns =
     "u.id, u.org_id, u.username, u.display_name, u.kind, u.role, u.realtime_audio, u.last_seen, u.avatar_id, "
     "u.video_input, u.video_output";
 
+// Whether the row `lease` of a runtime's lease table is held, as an SQL condition: ready, not expired, and taken by the
+// instance that its device still has registered. By the wall clock, since a transaction may have waited for its lock.
+inline constexpr std::string_view kLeaseHeld = R"sql((
+    lease.ready AND lease.expires_at > clock_timestamp() AND lease.instance_id <> '' AND EXISTS (
+      SELECT FROM devices d
+      WHERE (d.user_id, d.device_id, d.instance_id) = (lease.user_id, lease.device_id, lease.instance_id))))sql";
+
 // A member that is not deleted, with its presence flags, or the no-rows error.
 Result<User> liveUser(const App& app, const Querier& db, std::string_view id);
 

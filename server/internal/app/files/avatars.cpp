@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "core/emit.h"
 #include "core/transaction.h"
 #include "files/blob_store.h"
 #include "files/quota.h"
@@ -70,7 +69,7 @@ Result<EncodedAvatar> decodeAvatar(std::string_view image) {
 void switchAvatar(Transaction& tx, User& user, const std::string& avatar_id) {
   tx.defer("UPDATE users SET avatar_id = $2 WHERE id = $1", user.id, avatar_id);
   user.avatar_id = avatar_id;
-  emit(tx, user.org_id, kNoConversation, "member.updated", user);
+  announceMember(tx, user);
 }
 
 Result<Response> setAvatar(App& app, Request& request) {

@@ -9,11 +9,6 @@ namespace {
 constexpr size_t kMinRuntimeIDLength = 16;
 constexpr size_t kMaxRuntimeIDLength = 128;
 
-constexpr std::string_view kWithLiveLeases = R"sql(
-    WITH live_leases AS (
-      SELECT lease.* FROM agent_reply_sessions lease JOIN devices USING (user_id, device_id, instance_id)
-      WHERE lease.instance_id <> '' AND lease.ready AND lease.expires_at > clock_timestamp()))sql";
-
 struct Declaration {
   std::string runtime_id;
   std::string file_read;
@@ -30,6 +25,10 @@ struct AgentCapabilities {
 };
 BOOST_DESCRIBE_STRUCT(AgentCapabilities, (), (agent_id, agent_name, file_read, vision, reported_at))
 
+std::string withLiveLeases(std::string_view statement) {
+  return concat("WITH live_leases AS (SELECT * FROM agent_reply_sessions lease WHERE ", kLeaseHeld, ")", statement);
+}
+
 bool validDeclaration(const Declaration& declared) {
   const auto known = [](std::string_view state) { return oneOf(state, {"verified", "unavailable", "unknown"}); };
   const bool sees_without_reading = declared.vision == "verified" && declared.file_read != "verified";
@@ -44,7 +43,7 @@ Result<Response> reportAttachmentCapabilities(App& app, Request& request) {
   if (!validDeclaration(declared)) return fail(400, "invalid_capabilities", "附件能力状态无效");
 
   auto tx = TRY(begin(app, request.context()));
-  const int64_t stored = TRY(tx.exec(concat(kWithLiveLeases, R"sql(
+  const int64_t stored = TRY(tx.exec(withLiveLeases(R"sql(
       INSERT INTO agent_attachment_capabilities (user_id, runtime_id, device_id, instance_id, file_read, vision)
       SELECT user_id, runtime_id, device_id, instance_id, $6, $7 FROM live_leases
       WHERE user_id = $1 AND org_id = $2 AND runtime_id = $3 AND device_id = $4 AND instance_id = $5
@@ -62,7 +61,7 @@ Result<Response> conversationAttachmentCapabilities(App& app, Request& request) 
   const std::string& conversation_id = request.path("id");
   auto tx = TRY(begin(app, request.context()));
   if (!TRY(isMember(app, tx, conversation_id, actor(request)))) return fail(403, "forbidden", "无权访问会话");
-  const auto items = TRY(tx.all<AgentCapabilities>(concat(kWithLiveLeases, R"sql(
+  const auto items = TRY(tx.all<AgentCapabilities>(withLiveLeases(R"sql(
       SELECT u.id AS agent_id, u.display_name AS agent_name, declared.file_read, declared.vision,
              declared.updated_at AS reported_at
       FROM conversation_members m

@@ -19,10 +19,6 @@ const std::string& fileColumns() {
   return columns;
 }
 
-bool isControl(char32_t value) {
-  return value < 0x20 || (value >= 0x7F && value <= 0x9F);
-}
-
 Failure notFound() {
   return fail(404, "not_found", "未找到资源");
 }
@@ -79,14 +75,8 @@ Result<int64_t> parseFileVersion(std::string_view text) {
 }
 
 bool validFileName(std::string_view name) {
-  if (!clean(name, kMaxNameBytes) || oneOf(name, {".", ".."})) return false;
-  if (name.find_first_of("/\\:") != std::string_view::npos) return false;
-  while (!name.empty()) {
-    const CodePoint point = firstCodePoint(name);
-    if (isControl(point.value)) return false;
-    name.remove_prefix(point.bytes);
-  }
-  return true;
+  return clean(name, kMaxNameBytes) && !oneOf(name, {".", ".."}) && !hasControl(name) &&
+         name.find_first_of("/\\:") == std::string_view::npos;
 }
 
 Failure invalidFileName() {

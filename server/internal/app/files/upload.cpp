@@ -212,8 +212,9 @@ Result<Response> uploadFile(App& app, Request& request, Semaphore& media_slots) 
   const File file = TRY(upload.file_id.empty() ? createFile(app, tx, upload, version, caller)
                                                : advanceFile(app, tx, upload, version, caller));
   insertFileVersion(tx, file, version);
-  if (!upload.request_id.empty())
+  if (!upload.request_id.empty()) {
     recordUploadReceipt(tx, caller, upload.request_id, file, requestDigest(upload, version));
+  }
   announceFile(tx, caller, file);
   TRY(commitKeeping(tx, stored.blobs));
   return writeJSON(201, file);

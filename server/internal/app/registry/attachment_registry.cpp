@@ -35,8 +35,9 @@ Router internalRoutes(App& app, const RegistrationPolicy& policy) {
 
 Router::Handler behindServiceKey(std::string service_key, Router routes) {
   return [key = std::move(service_key), routes = std::move(routes)](App&, Request& request) -> Result<Response> {
-    if (!constantTimeEqual(request.header("X-Attachment-Service-Key"), key))
+    if (!constantTimeEqual(request.header("X-Attachment-Service-Key"), key)) {
       return fail(403, "forbidden", "仅限附件服务");
+    }
     return routes.table().serve(request);
   };
 }

@@ -35,12 +35,12 @@ Response accessGranted(std::string_view access) {
 
 // With its content type cut to the type and subtype.
 Result<RemoteAttachment> readRegistration(const RegistrationPolicy& policy, const App& app, const Request& request) {
-  const std::string body = TRY_VIA(detail::invalidJSON, request.body().readAll(kMaxRegistrationBytes));
-  auto attachment = TRY_VIA(detail::invalidJSON, json::decode<RemoteAttachment>(body));
+  auto attachment = TRY(decode<RemoteAttachment>(request, kMaxRegistrationBytes));
   const bool open =
       contains(policy.enabled_conversations, attachment.conversation_id) || isUploader(policy, actor(request));
-  if (attachment.conversation_id.empty() || !open)
+  if (attachment.conversation_id.empty() || !open) {
     return fail(404, "attachment_route_disabled", "此会话未启用东京附件");
+  }
 
   const auto type = http::parseMediaType(attachment.content_type);
   const bool valid = type && isLowerHex(attachment.blob_id, kIDLength) &&
@@ -129,11 +129,11 @@ Result<Response> remoteAttachmentVersion(App& app, Request& request) {
 Result<Response> remoteAttachmentState(App& app, Request& request) {
   const std::string& blob_id = request.path("id");
   if (!isLowerHex(blob_id, kIDLength)) return fail(400, "invalid_blob", "无效对象编号");
-  const auto state = TRY(database(app, request)
-                             .one<std::string>(R"sql(
+  const auto db = database(app, request);
+  const auto state = TRY(db.one<std::string>(R"sql(
       SELECT CASE WHEN count(*) = 0 THEN 'unknown' WHEN bool_or(expired_at IS NULL) THEN 'live' ELSE 'expired' END
       FROM file_versions WHERE storage_key = $1)sql",
-                                               concat(kRemoteKeyPrefix, blob_id)));
+                                             concat(kRemoteKeyPrefix, blob_id)));
   return writeJSON(200, json::object("state", state));
 }
 
