@@ -3,32 +3,18 @@
 
 #include <array>
 
+#include "../unit/sliced_body.h"
 #include "foundation/text.h"
 #include "fuzz.h"
 
 namespace parlivox {
 namespace {
 
-class TrickledBody : public http::Body {
- public:
-  TrickledBody(std::string_view bytes, size_t step) : rest_(bytes), step_(step) {}
-
-  Result<size_t> read(std::span<char> buffer) override {
-    const size_t count = rest_.copy(buffer.data(), std::min(buffer.size(), step_));
-    rest_.remove_prefix(count);
-    return count;
-  }
-
- private:
-  std::string_view rest_;
-  size_t step_;
-};
-
 using Parts = std::vector<std::array<std::string, 3>>;  // name, file name and content
 
 // Nothing for a body that is refused.
 std::optional<Parts> readParts(std::string_view bytes, size_t step, int64_t limit) {
-  TrickledBody body(bytes, step);
+  http::SlicedBody body(bytes, step);
   auto reader = TRY_OR(http::MultipartReader::open("multipart/form-data; boundary=b", body, limit), std::nullopt);
   Parts parts;
   while (const auto part = TRY_OR(reader.next(), std::nullopt)) {

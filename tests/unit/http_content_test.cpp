@@ -4,25 +4,10 @@
 #include "http/media_type.h"
 #include "http/multipart.h"
 #include "http/range.h"
+#include "sliced_body.h"
 
 namespace parlivox::http {
 namespace {
-
-// Hands the text out at most `step` bytes at a time.
-class SlicedBody final : public Body {
- public:
-  SlicedBody(std::string_view text, size_t step) : rest_(text), step_(step) {}
-
-  Result<size_t> read(std::span<char> buffer) override {
-    const size_t count = rest_.copy(buffer.data(), std::min(buffer.size(), step_));
-    rest_.remove_prefix(count);
-    return count;
-  }
-
- private:
-  std::string_view rest_;
-  size_t step_;
-};
 
 // Each part as "[name|file name|content]".
 Result<std::string> readParts(std::string_view text, size_t step, int64_t limit = 1 << 20) {
