@@ -1,5 +1,7 @@
 #include "messages/message.h"
 
+#include <cstdlib>
+
 #include "foundation/crypto.h"
 #include "foundation/text.h"
 
@@ -9,22 +11,27 @@ namespace {
 // Well beyond what a double can hold.
 constexpr int64_t kMaxExponent = 999;
 
-bool moderateExponent(std::string_view number) {
+// All exponents of a text together, which is about how many bytes longer the database makes it.
+constexpr int64_t kExponentAllowance = 65536;
+
+bool chargeExponent(std::string_view number, int64_t& allowance) {
   const size_t mark = number.find_first_of("eE");
   if (mark == std::string_view::npos) return true;
   const auto exponent = parseInteger(number.substr(mark + 1));
-  return exponent && *exponent >= -kMaxExponent && *exponent <= kMaxExponent;
+  if (!exponent || *exponent < -kMaxExponent || *exponent > kMaxExponent) return false;
+  allowance -= std::abs(*exponent);
+  return allowance >= 0;
 }
 
-bool storableValue(json::Reader& in) {
+bool storableValue(json::Reader& in, int64_t& allowance) {
   std::string_view literal;
   switch (in.peek()) {
     case json::Type::object:
-      return in.object([&](const std::string&) { return storableValue(in); });
+      return in.object([&](const std::string&) { return storableValue(in, allowance); });
     case json::Type::array:
-      return in.array([&] { return storableValue(in); });
+      return in.array([&] { return storableValue(in, allowance); });
     case json::Type::number:
-      return in.number(literal) && moderateExponent(literal);
+      return in.number(literal) && chargeExponent(literal, allowance);
     default:
       return in.raw(literal);
   }
@@ -60,7 +67,8 @@ std::string canonical(std::string_view text) {
 
 bool storableJSON(std::string_view text) {
   json::Reader in(text);
-  return storableValue(in) && in.atEnd();
+  int64_t allowance = kExponentAllowance;
+  return storableValue(in, allowance) && in.atEnd();
 }
 
 // The digest is taken over the database's own rendering of the body, as it was when the message was stored.
