@@ -1,5 +1,6 @@
 #include "core/administration.h"
 
+#include "core/authority.h"
 #include "core/transaction.h"
 
 namespace parlivox {
@@ -17,6 +18,10 @@ Result<Transaction> adminRuntimeTransaction(App& app, const Request& request) {
                     request.path("id"), actor(request).user.org_id));
   if (!found) return fail(404, "not_found", "数字员工不存在");
   return tx;
+}
+
+bool administers(const App& app, const Actor& caller, std::string_view org_id) {
+  return platformAdmin(app, caller) || (caller.user.isHumanAdmin() && caller.user.org_id == org_id);
 }
 
 }  // namespace parlivox

@@ -12,4 +12,7 @@ Result<> invitationAdmin(const Request& request);
 // organisation.
 Result<Transaction> adminRuntimeTransaction(App& app, const Request& request);
 
+// Whether the caller is a human administrator of that organisation, or of the platform.
+bool administers(const App& app, const Actor& caller, std::string_view org_id);
+
 }  // namespace parlivox

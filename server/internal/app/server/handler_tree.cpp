@@ -7,6 +7,7 @@
 #include "core/audit.h"
 #include "core/authentication.h"
 #include "events/routes.h"
+#include "feedback/board.h"
 #include "files/avatars.h"
 #include "files/capabilities.h"
 #include "files/routes.h"
@@ -15,11 +16,13 @@
 #include "identity/members.h"
 #include "identity/presence.h"
 #include "mail/routes.h"
+#include "management/routes.h"
 #include "messages/routes.h"
 #include "onboarding/routes.h"
 #include "organizations/routes.h"
 #include "secure_inputs/forms.h"
 #include "tasks/routes.h"
+#include "usage/routes.h"
 
 namespace parlivox {
 namespace {
@@ -64,6 +67,9 @@ void registerFeatures(Router& open, Router& authenticated) {
   registerDepartments(authenticated);
   registerManagers(authenticated);
   registerRuntimeMetadata(authenticated);
+  registerManagement(authenticated);
+  registerWeeklyUsage(authenticated);
+  registerFeedback(authenticated);
   registerAssignmentViews(authenticated);
   registerAssignmentCreation(authenticated);
   registerAssignmentApproval(authenticated);

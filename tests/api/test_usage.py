@@ -1,0 +1,122 @@
+"""Receipts, prices, the weekly snapshot, quotas and reset cards."""
+
+from datetime import timedelta
+from decimal import ROUND_HALF_UP, Decimal
+
+from support import from_now, new_id, parse_time
+
+KINDS = ("input", "cache_read", "cache_write", "output")
+LARGEST = 2**53 - 1
+
+
+def report(agent, total, detail=None, **changes):
+    body = {"usage_id": new_id(), "task_id": "task", "total_tokens": total, "occurred_at": from_now().isoformat()}
+    return agent.post("/v1/agents/me/token-usage", body | {"pricing_detail": detail} | changes)
+
+
+def detail(counts, model="m"):
+    return {"provider": "p", "model": model} | {f"{kind}_tokens": count for kind, count in zip(KINDS, counts)}
+
+
+def set_price(admin, rates, model="m", org=None):
+    body = {"provider": "p", "model": model} | {f"{kind}_rate": rate for kind, rate in zip(KINDS, rates)}
+    return admin.put(f"/v1/management/organizations/{(org or admin.org).id}/model-prices", body)
+
+
+def snapshot(agent):
+    return agent.get("/v1/agents/me/weekly-usage").ok()
+
+
+def test_costs_follow_the_price_in_force_to_the_micro_unit(admin, agent, outsider, db):
+    counts, old, new = (1234567, 89, 0, 4321), ("0.5", "12.345678", "1", "99999.999999"), ("2", "0", "0", "0.000001")
+    report(agent, sum(counts), detail(counts)).ok()
+    for rates in old, new, ("2.0", *new[1:]):
+        set_price(admin, rates).ok()
+    report(agent, sum(counts), detail(counts)).ok()
+    report(agent, 10, detail([9])).ok()
+    report(agent, 5).ok()
+    report(agent, 7, occurred_at=from_now(days=-8).isoformat()).ok()
+
+    usage = snapshot(agent)
+    exact = sum(count * Decimal(rate) for rates in (old, new) for count, rate in zip(counts, rates))
+    assert usage["used_cost_micros"] == exact.quantize(1, ROUND_HALF_UP)
+    assert (usage["used_tokens"], usage["unpriced_count"]) == (2 * sum(counts) + 15, 2)
+    groups = [(entry["model"], entry["input_tokens"], entry["output_tokens"]) for entry in usage["cost_breakdown"]]
+    assert groups == [("m", 2 * counts[0] + 9, None), ("", None, None)]
+    assert (parse_time(usage["week_start"]) + timedelta(hours=8)).strftime("%u %T") == "1 00:00:00"
+
+    for rate in "00.5", ".5", "1.", "1e3", "100000", "1.1234567", "1\n":
+        set_price(admin, [rate] * 4).refused(400, "invalid_model_price")
+    set_price(outsider, old, org=admin.org).refused(403, "admin_required")
+    outsider.get(f"/v1/agents/{agent.id}/weekly-usage").refused(404, "not_found")
+    (price,) = admin.get(f"/v1/management/organizations/{admin.org.id}/model-prices").ok()["items"]
+    assert price["input_rate"] == "2.000000"
+    assert db.value("SELECT count(*) FROM management_audit WHERE action = 'model_price.changed'") == 2
+
+
+def test_totals_are_rounded_once_and_capped(admin, agent):
+    assert snapshot(agent)["cost_breakdown"] == []
+    for model in "ab":
+        set_price(admin, ["0.25", "9", "0", "0"], model).ok()
+        report(agent, 1, detail([1], model)).ok()
+    usage = snapshot(agent)
+    assert (usage["used_cost_micros"], [entry["cost_micros"] for entry in usage["cost_breakdown"]]) == (1, [0, 0])
+    report(agent, LARGEST, detail([0, LARGEST], "a")).ok()
+    usage = snapshot(agent)
+    assert usage["used_cost_micros"] == usage["used_tokens"] == LARGEST
+
+
+def test_a_repeated_receipt_may_only_extend_its_detail(agent, alice, db):
+    same = {"usage_id": "u", "occurred_at": "2024-05-05T05:05:05.123456789Z"}
+    for known in None, {}, detail([1]), detail([1, 2]), detail([1]), None:
+        report(agent, 3, known, **same).ok()
+    report(agent, 3, detail([2]), **same).refused(409, "usage_conflict")
+    report(agent, 4, **same).refused(409, "usage_conflict")
+    for total in None, -1, LARGEST + 1:
+        report(agent, total).refused(400, "invalid_token_usage")
+    report(agent, 1, occurred_at=from_now(minutes=6).isoformat()).refused(400, "invalid_token_usage")
+    report(agent, 1, detail([1, 1])).refused(400, "invalid_pricing_detail")
+    report(alice, 1).refused(403, "agent_required")
+    stored = db.one("SELECT pricing_detail, occurred_at FROM employee_token_usage")
+    assert (stored["pricing_detail"], stored["occurred_at"].microsecond) == (detail([1, 2]), 123456)
+
+
+def test_only_receipts_since_the_budget_began_block(admin, agent, alice, outsider):
+    path = f"/v1/management/employees/{agent.id}/weekly-quota"
+    admin.put(path, {}).refused(400, "invalid_weekly_quota")
+    alice.put(path, {"limit_tokens": 1}).refused(403, "admin_required")
+    outsider.put(path, {"limit_tokens": 1}).refused(404, "not_found")
+    report(agent, 5).ok()
+    admin.put(path, {"limit_cost_micros": LARGEST}).ok()
+    report(agent, 5).ok()
+    assert admin.put(path, {"limit_tokens": 1}).ok() == {"limit_tokens": 1, "limit_cost_micros": LARGEST}
+    assert snapshot(agent)["blocking_unpriced_count"] == 1
+    admin.put(path, {"limit_cost_micros": 0}).ok()
+    assert snapshot(agent)["blocking_unpriced_count"] == 0
+
+
+def test_a_card_starts_a_new_cycle_once(admin, agent, alice, bob, outsider, db):
+    issue, cards = (f"/v1/{base}/{agent.id}/quota-reset-cards" for base in ("management/employees", "agents"))
+    assert alice.get(cards).ok() == {"items": []}
+    card = admin.post(issue, {"request_id": "r"}).created()
+    assert 28 <= (parse_time(card["expires_at"]) - parse_time(card["issued_at"])).days <= 31
+    assert admin.post(issue, {"request_id": "r"}).created() == card
+    custom = {"request_id": "s", "expires_at": "2999-01-01T00:00:00.9999999+08:00"}
+    stale = admin.post(issue, custom).created()
+    assert admin.post(issue, custom).created() == stale
+    admin.post(issue, custom | {"request_id": "r"}).refused(409, "request_conflict")
+    admin.post(issue, {"expires_at": from_now(days=-1).isoformat()}).refused(400, "invalid_expiry")
+    db.update("employee_quota_reset_cards", stale["id"], issued_at=from_now(days=-2), expires_at=from_now(days=-1))
+    assert [item["id"] for item in alice.get(cards).ok()["items"]] == [card["id"]]
+    alice.post(f"{cards}/{stale['id']}/use").refused(409, "reset_card_expired")
+
+    report(agent, 5).ok()
+    use = f"{cards}/{card['id']}/use"
+    agent.post(use).refused(403, "human_required")
+    outsider.post(use).refused(404, "not_found")
+    used = alice.post(use).ok()
+    assert alice.post(use).ok() == used
+    bob.post(use).refused(409, "reset_card_used")
+    usage = snapshot(agent)
+    assert (usage["used_tokens"], usage["week_start"], usage["resets_at"]) == (0, used["used_at"], used["resets_at"])
+    assert db.value("SELECT request_id FROM management_audit WHERE action LIKE '%%card_used'") == card["id"]
