@@ -1,6 +1,7 @@
 #include "bench/reference.h"
 
 #include <fstream>
+#include <list>
 #include <regex>
 #include <thread>
 
@@ -81,24 +82,28 @@ std::string scriptOf(const Recording& recording, std::vector<std::string>& argum
 
 }  // namespace
 
+// A pgbench for each client. One for all would have every connection prepare, and plan afresh, every client's script.
 double referenceRate(World& world, int clients, Duration duration, const Probe& probe) {
-  std::vector<std::string> arguments{world.setup().pgbench,
-                                     "--no-vacuum",
-                                     "--protocol=prepared",
-                                     "--jobs=4",
-                                     fmt::format("--client={}", clients),
-                                     fmt::format("--time={}", duration / 1s)};
+  std::vector<std::vector<std::string>> commands;
   for (int index = 0; index < clients; ++index) {
     const std::string path = fmt::format("{}/client-{}.sql", world.setup().scratch, index);
-    std::ofstream(path) << scriptOf(record(world, index, probe), arguments);
-    arguments.push_back("--file=" + path);
+    std::vector<std::string> command{world.setup().pgbench, "--no-vacuum", "--protocol=prepared", "--file=" + path,
+                                     fmt::format("--time={}", duration / 1s)};
+    std::ofstream(path) << scriptOf(record(world, index, probe), command);
+    command.push_back(world.url());
+    commands.push_back(std::move(command));
   }
-  arguments.push_back(world.url());
   world.settle();
 
-  Process pgbench(std::move(arguments), {"PGOPTIONS=-cjit=off"});
-  require(!pgbench.before("\ntps = ").contains("aborted"), "a client of pgbench failed");
-  return std::stod(pgbench.after("\ntps = "));
+  std::list<Process> runs;
+  for (auto& command : commands) runs.emplace_back(std::move(command), std::vector<std::string>{"PGOPTIONS=-cjit=off"});
+  constexpr std::string_view kRate = "\ntps = ";
+  double rate = 0;
+  for (Process& pgbench : runs) {
+    require(!pgbench.before(kRate).contains("aborted"), "a client of pgbench failed");
+    rate += std::stod(pgbench.after(kRate));
+  }
+  return rate;
 }
 
 }  // namespace parlivox::bench

@@ -5,8 +5,8 @@
 
 namespace parlivox {
 
-// Ignores SIGPIPE, raises the descriptor limit to its hard limit, and holds SIGINT and SIGTERM back for the two
-// functions below. Call it before the first thread starts, since threads inherit the signal mask.
+// Lets a write fail instead of killing the process, raises the descriptor limit to its hard limit, and holds SIGINT and
+// SIGTERM back for the two functions below. Call it before the first thread starts, since threads inherit the mask.
 void prepareProcess();
 
 // Ends with the first SIGINT or SIGTERM.

@@ -4,6 +4,7 @@ import pytest
 
 from support import eventually, from_now, sha256
 from support.chat import history, seed_file, send
+from support.files import upload
 
 pytestmark = pytest.mark.settings(TERMINAL_HISTORY_ENABLED="true")
 
@@ -79,14 +80,13 @@ def test_deadlines_outlive_the_policy(server, org, alice, bob, db):
     assert [message["id"] for message in history(bob, conversation)] == [afterwards["id"]]
 
 
-def upload(member, conversation, content):
-    fields = {"conversation_id": conversation}
-    return member.post("/v1/files", data=fields, files={"file": ("notes.txt", content)}).created()["id"]
+def attach(member, conversation, content):
+    return upload(member, content, conversation_id=conversation).created()["id"]
 
 
 def test_the_file_purge_spares_shared_blobs(server, org, alice, db):
     conversation = org.conversation(alice)
-    alone, shared, lost = (upload(alice, conversation, content) for content in (b"alone", b"shared", b"lost"))
+    alone, shared, lost = (attach(alice, conversation, content) for content in (b"alone", b"shared", b"lost"))
     personal_copy = seed_file(alice)
     keys = {row["file_id"]: row["storage_key"] for row in db.all("SELECT file_id, storage_key FROM file_versions")}
     db.execute("UPDATE file_versions SET storage_key = %s WHERE file_id = %s", keys[shared], personal_copy)
@@ -100,7 +100,7 @@ def test_the_file_purge_spares_shared_blobs(server, org, alice, db):
 
 def test_file_descriptions(org, alice, bob, outsider, db):
     conversation = org.conversation(alice)
-    file_id = upload(alice, conversation, b"content")
+    file_id = attach(alice, conversation, b"content")
     path = f"/v1/history/files/{file_id}"
 
     db.execute("UPDATE file_versions SET content_sha256 = NULL")

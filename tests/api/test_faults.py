@@ -1,0 +1,194 @@
+"""Crashes, a failing disk and clients that stall: nothing answered is lost, and nothing leaks."""
+
+import itertools
+import resource
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+from contextlib import contextmanager, suppress
+from pathlib import Path
+
+import httpx
+
+from support import Database, Organisation, Server, background, eventually, from_now, new_id
+from support.chat import send
+from support.files import blobs, upload
+
+
+class OwnCluster(Database):
+    """A durable PostgreSQL of its own, which can be crashed without harm to other tests."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.sockets, self.url = self._shell(
+            'give_to_cluster_owner "$1"; create_cluster "$1" --no-sync; start_cluster "$1";'
+            'echo "$CLUSTER_SOCKETS $(cluster_url postgres)"'
+        ).split()
+        self._connection = self.connect()
+
+    def __exit__(self, *_):
+        self.disconnect()
+        self._shell(f'CLUSTER_SOCKETS={self.sockets}; stop_cluster "$1" immediate')
+
+    def crash_and_recover(self):
+        self._shell('postgres_program "$1" pg_ctl restart --silent --wait --mode immediate --log "$1/server.log"')
+        self._connection = self.connect()
+
+    def _shell(self, commands):
+        script = f"source scripts/lib/postgres.sh; is_root() {{ ((EUID == 0)); }}; {commands}"
+        arguments = ["bash", "-euc", script, "bash", self.directory]
+        return subprocess.run(arguments, cwd=Path(__file__).parents[2], check=True, stdout=subprocess.PIPE, text=True).stdout
+
+
+class Traffic:
+    """Members who send and upload without pause, and remember what was answered and what was not."""
+
+    def __init__(self, org):
+        self.members = [org.person(f"member{number}") for number in range(4)]
+        self.conversation = org.conversation(*self.members)
+        self.messages, self.files, self.unanswered = [], {}, []
+
+    @contextmanager
+    def flowing(self):
+        stop = threading.Event()
+        workers = [background(lambda member=member: self._work(member, stop)) for member in self.members]
+        try:
+            self.await_progress()
+            yield
+        finally:
+            stop.set()
+            for worker in workers:
+                worker.result()
+
+    def await_progress(self):
+        messages, files = len(self.messages), len(self.files)
+        eventually(lambda: len(self.messages) > messages + 20 and len(self.files) > files + 5)
+
+    def _work(self, member, stop):
+        for round in itertools.takewhile(lambda _: not stop.is_set(), itertools.count()):
+            key = new_id()
+            with suppress(httpx.TransportError):
+                if round % 3 == 0:
+                    if (reply := upload(member, key.encode() * 1000, conversation_id=self.conversation)).status == 201:
+                        self.files[reply.json()["id"]] = key.encode() * 1000
+                    continue
+                self.unanswered.append((member, key))
+                if (reply := send(member, self.conversation, key, client_message_id=key)).status == 201:
+                    self.unanswered.remove((member, key))
+                    self.messages.append((member, reply.json()))
+
+    def verify(self, server):
+        for member, message in self.messages:
+            key = message["client_message_id"]
+            assert send(member, self.conversation, key, client_message_id=key).ok() == message
+        for member, key in self.unanswered[:50]:
+            assert send(member, self.conversation, key, client_message_id=key).status in (200, 201)
+        for file_id, content in self.files.items():
+            assert self.members[0].get(f"/v1/files/{file_id}/content").ok() == content
+
+        db = server.db
+        stored = db.column("SELECT seq FROM messages ORDER BY seq")
+        assert stored == list(range(1, db.value("SELECT seq FROM conversations") + 1))
+        for member in self.members:
+            assert [event["data"]["seq"] for event in member.events("message.created")] == stored
+        assert set(db.column("SELECT storage_key FROM file_versions")) <= blobs(server)
+
+
+def test_a_killed_server_has_lost_nothing_that_it_answered(server, org):
+    traffic = Traffic(org)
+    with traffic.flowing():
+        for _ in range(3):
+            server.process.kill()
+            server.wait_for_exit()
+            server.start()
+            traffic.await_progress()
+    traffic.verify(server)
+
+
+def test_a_signal_under_load_ends_the_server_in_good_order(server, org):
+    traffic = Traffic(org)
+    sockets = [member.socket() for member in traffic.members]
+    with traffic.flowing():
+        server.process.terminate()
+        server.process.wait(timeout=9)  # so it did not have to cut anything off
+        assert server.wait_for_exit() == 0
+    assert [one.closed() for one in sockets] == [None] * 4
+    traffic.verify(server.start())
+
+
+def test_the_server_recovers_by_itself_from_a_database_crash(tmp_path):
+    with tempfile.TemporaryDirectory() as directory, OwnCluster(directory) as db, Server(db, tmp_path) as server:
+        org = Organisation(server.start(), "acme")
+        traffic = Traffic(org)
+        with traffic.flowing():
+            db.crash_and_recover()
+            traffic.await_progress()
+        traffic.verify(server)
+
+        member = traffic.members[0]
+        live = member.socket(f"/v1/events/ws?cursor={member.events()[-1]['id']}")
+        message = send(member, traffic.conversation).created()
+        assert live.receive()["data"] == message
+        db.update("messages", message["id"], delivery_expires_at=from_now())
+        eventually(lambda: db.value("SELECT body_purged_at FROM messages WHERE id = %s", message["id"]))
+
+
+def test_a_blob_store_that_cannot_be_written_keeps_no_half_of_a_file(server, db, alice):
+    limits = resource.prlimit(server.process.pid, resource.RLIMIT_FSIZE)
+    resource.prlimit(server.process.pid, resource.RLIMIT_FSIZE, (100_000, limits[1]))  # as when the disk fills up
+    upload(alice, b"x" * 500_000).refused(500, "internal_error")
+    resource.prlimit(server.process.pid, resource.RLIMIT_FSIZE, limits)
+    assert blobs(server) == set()
+
+    server.file_root.rmdir()
+    server.file_root.touch()
+    upload(alice).refused(500, "internal_error")
+    assert db.value("SELECT count(*) FROM files") == 0 and alice.events() == []
+
+    server.file_root.unlink()
+    upload(alice).created()
+
+
+def count_of(server, kind):
+    return len(list(Path(f"/proc/{server.process.pid}/{kind}").iterdir()))
+
+
+def open_files(server):
+    """Apart from the database connections, which the pool keeps."""
+    pooled = server.db.value("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND application_name = 'parlivox'")
+    return count_of(server, "fd") - pooled
+
+
+def test_clients_that_stall_or_vanish_starve_nobody_and_leave_nothing(server, db, org, alice, bob):
+    large = upload(alice, b"x" * (20 << 20)).created()
+    stored, files, threads = blobs(server), open_files(server), count_of(server, "task")
+
+    form = {"Content-Type": "multipart/form-data; boundary=b", "Content-Length": 50 << 20}
+    start = b'--b\r\nContent-Disposition: form-data; name="file"; filename="a"\r\n\r\n' + b"x" * (2 << 20)
+    stalled = []
+    for _ in range(25):
+        stalled.append(server.raw().send("GET /healthz HTTP/1.1\r\nHo"))
+        stalled.append(server.raw().send_head("POST", "/v1/auth/login", {"Content-Length": 100}).send("{"))
+        stalled.append(server.raw().send_head("POST", "/v1/files", alice.headers | form).send(start))
+        stalled.append(server.raw().send_head("GET", f"/v1/files/{large['id']}/content", alice.headers))
+
+    # A socket that is never read is cut off, and is not credited with events that it never took.
+    newest = [bob.seed_event(data={"filler": "x" * 500_000}) for _ in range(60)][-1]
+    deaf = bob.socket()
+    connected = open_files(server)
+    send(alice, org.conversation(alice)).created()
+    assert alice.socket().receive("message.created")
+    eventually(lambda: open_files(server) <= connected)
+    assert db.value("SELECT delivered_cursor FROM devices WHERE user_id = %s", bob.id) < newest
+    deaf.wire.shutdown()
+
+    for connection in stalled:
+        connection.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        connection.close()
+    eventually(lambda: open_files(server) <= files + 1)  # alice's socket
+    eventually(lambda: count_of(server, "task") <= threads + 2)  # the sweeper starts its own as it needs them
+    assert blobs(server) == stored
+    idle = "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state = 'idle in transaction'"
+    eventually(lambda: db.value(idle) == 0)
