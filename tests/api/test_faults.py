@@ -1,6 +1,7 @@
 """Crashes, a failing disk and clients that stall: nothing answered is lost, and nothing leaks."""
 
 import itertools
+import os
 import resource
 import socket
 import struct
@@ -151,19 +152,30 @@ def test_a_blob_store_that_cannot_be_written_keeps_no_half_of_a_file(server, db,
     upload(alice).created()
 
 
-def count_of(server, kind):
-    return len(list(Path(f"/proc/{server.process.pid}/{kind}").iterdir()))
+def thread_count(server):
+    return len(os.listdir(f"/proc/{server.process.pid}/task"))
 
 
 def open_files(server):
-    """Apart from the database connections, which the pool keeps."""
-    pooled = server.db.value("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND application_name = 'parlivox'")
-    return count_of(server, "fd") - pooled
+    """Files and clients' sockets. The database's are not TCP, and the pool keeps them."""
+    clients = {f"socket:[{row[9]}]" for row in tcp_table()}
+    targets = [os.path.realpath(link) for link in Path(f"/proc/{server.process.pid}/fd").iterdir()]
+    return sum(not target.startswith("/proc/") or os.path.basename(target) in clients for target in targets)
+
+
+def tcp_table():
+    return [line.split() for line in Path("/proc/net/tcp").read_text().splitlines()[1:]]
+
+
+def hung_up_on(client):
+    """Whether the server's end has been closed, which a client that does not read never hears."""
+    ends = [f":{port:04X}" for _, port in (client.getpeername(), client.getsockname())]
+    return not any([row[1][-5:], row[2][-5:], row[3]] == [*ends, "01"] for row in tcp_table())
 
 
 def test_clients_that_stall_or_vanish_starve_nobody_and_leave_nothing(server, db, org, alice, bob):
     large = upload(alice, b"x" * (20 << 20)).created()
-    stored, files, threads = blobs(server), open_files(server), count_of(server, "task")
+    stored, files, threads = blobs(server), open_files(server), thread_count(server)
 
     form = {"Content-Type": "multipart/form-data; boundary=b", "Content-Length": 50 << 20}
     start = b'--b\r\nContent-Disposition: form-data; name="file"; filename="a"\r\n\r\n' + b"x" * (2 << 20)
@@ -177,10 +189,9 @@ def test_clients_that_stall_or_vanish_starve_nobody_and_leave_nothing(server, db
     # A socket that is never read is cut off, and is not credited with events that it never took.
     newest = [bob.seed_event(data={"filler": "x" * 500_000}) for _ in range(60)][-1]
     deaf = bob.socket()
-    connected = open_files(server)
     send(alice, org.conversation(alice)).created()
     assert alice.socket().receive("message.created")
-    eventually(lambda: open_files(server) <= connected)
+    eventually(lambda: hung_up_on(deaf.wire.sock))
     assert db.value("SELECT delivered_cursor FROM devices WHERE user_id = %s", bob.id) < newest
     deaf.wire.shutdown()
 
@@ -188,7 +199,7 @@ def test_clients_that_stall_or_vanish_starve_nobody_and_leave_nothing(server, db
         connection.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         connection.close()
     eventually(lambda: open_files(server) <= files + 1)  # alice's socket
-    eventually(lambda: count_of(server, "task") <= threads + 2)  # the sweeper starts its own as it needs them
+    eventually(lambda: thread_count(server) <= threads + 2)  # the sweeper starts its own as it needs them
     assert blobs(server) == stored
     idle = "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state = 'idle in transaction'"
     eventually(lambda: db.value(idle) == 0)

@@ -193,13 +193,13 @@ class Connection final : private Body {
       request.setBody(buffered.emplace(std::move(content)));
     }
     Response response;
-    co_await handleOnWorker(request, response);
+    co_await handleOn(buffered ? loop_.workers().general : loop_.workers().streaming, request, response);
     co_return response;
   }
 
-  awaitable<void> handleOnWorker(Request& request, Response& response) {
-    const auto start = [this, &request, &response](auto resume) {
-      loop_.workers().submit([this, &request, &response, resume = std::move(resume)]() mutable {
+  awaitable<void> handleOn(WorkerPool& workers, Request& request, Response& response) {
+    const auto start = [this, &workers, &request, &response](auto resume) {
+      workers.submit([this, &request, &response, resume = std::move(resume)]() mutable {
         auto answer = guarded([&]() -> Result<Response> { return service_.handle(request); });
         if (!answer) logFailure("request failed", answer.error());
         response = answer ? *std::move(answer) : plainText(500, "Internal Server Error");

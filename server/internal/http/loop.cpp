@@ -14,7 +14,7 @@ Loop::Membership::~Membership() {
   loop_.reportIfDrained();
 }
 
-Loop::Loop(WorkerPool& workers) : workers_(workers) {
+Loop::Loop(Workers& workers) : workers_(workers) {
   thread_ = std::thread([this] {
     while (!io_.stopped()) {
       const auto ran = guarded([this]() -> Result<size_t> { return io_.run(); });

@@ -21,6 +21,14 @@ namespace asio = boost::asio;
 using Socket = asio::ip::tcp::socket;
 using ErrorCode = boost::system::error_code;
 
+// Most workers that are busy are only waiting, for the database or for a client.
+struct Workers {
+  static constexpr size_t kMaxThreads = 1024;
+
+  WorkerPool general{kMaxThreads};
+  WorkerPool streaming{kMaxThreads};  // apart, so that uploads which stall can never take every worker
+};
+
 // Everything that belongs to a loop is touched on its one thread only, and so needs no lock.
 class Loop {
  public:
@@ -37,11 +45,11 @@ class Loop {
     std::list<std::function<void()>>::iterator entry_;
   };
 
-  explicit Loop(WorkerPool& workers);
+  explicit Loop(Workers& workers);
   ~Loop() { stop(); }
 
   asio::io_context& io() { return io_; }
-  WorkerPool& workers() { return workers_; }
+  Workers& workers() { return workers_; }
   bool draining() const { return draining_; }
 
   // Any thread may call these two. The future is ready once the last member has gone.
@@ -51,7 +59,7 @@ class Loop {
  private:
   void reportIfDrained();
 
-  WorkerPool& workers_;
+  Workers& workers_;
   std::list<std::function<void()>> members_;
   bool draining_ = false;
   std::optional<std::promise<void>> drained_;

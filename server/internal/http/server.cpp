@@ -14,8 +14,6 @@ namespace {
 
 using asio::ip::tcp;
 
-// Most workers that are busy are only waiting, for the database or for an upload.
-constexpr size_t kMaxWorkers = 1024;
 constexpr unsigned kMaxLoops = 4;
 constexpr auto kAcceptRetryDelay = 100ms;
 
@@ -87,7 +85,7 @@ class Listener {
 }  // namespace
 
 struct Server::State {
-  WorkerPool workers{kMaxWorkers};
+  Workers workers;
   std::deque<Loop> loops;
   std::deque<Listener> listeners;
 };
@@ -98,7 +96,9 @@ Server::Server() : state_(std::make_unique<State>()) {
 }
 
 Server::~Server() {
-  state_->workers.stop();  // first, since a handler may be waiting for its loop
+  // The workers first, since a handler may be waiting for its loop.
+  state_->workers.general.stop();
+  state_->workers.streaming.stop();
   for (Loop& loop : state_->loops) loop.stop();
 }
 

@@ -219,7 +219,7 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
         session->advance();
       });
     };
-    steps_block_ ? loop_.workers().submit(std::move(job)) : asio::post(loop_.io(), std::move(job));
+    steps_block_ ? loop_.workers().general.submit(std::move(job)) : asio::post(loop_.io(), std::move(job));
   }
 
   // Messages that arrived before the peer left still get their step: an acknowledgement is often a client's last word.
