@@ -28,7 +28,7 @@ MALFORMED_BODIES = [
 # Bodies are strict, so each member goes alone: whichever routes know it then get past their decoder.
 MEMBERS = """id name title kind body reason role status state version cursor display_name department_id manager_id
     conversation_id client_message_id message_id member_ids user_id request_id expires_at expected_version""".split()
-VALUES = ["a\0b", -(2**63)]
+VALUES = ["a\0b", "'; SELECT pg_sleep(60) --", -(2**63), ["\0"]]
 PATH_VALUES = ["%00", "%FF", "..%2F..%2Fetc%2Fpasswd", "'%20OR%20''='", "x" * 10_000]
 PARAMETERS = "limit cursor version after before after_seq before_seq q status conversation_id parent_id org_id".split()
 QUERY_VALUES = ["%FF", "-1", "9" * 30, "%"]

@@ -117,6 +117,7 @@ class Server:
         """A TCP connection that ends with the test. Any 127.x.y.z will do as the peer address `source`."""
         host, port = self.address.rsplit(":", 1)
         connection = socket.create_connection((host, int(port)), PATIENCE, (source, 0))
+        connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self._resources.callback(_hang_up, connection)
         return connection
 
