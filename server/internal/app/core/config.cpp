@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "foundation/text.h"
 
@@ -41,6 +42,16 @@ std::vector<std::string> identifiers(const char* name) {
   return ids;
 }
 
+// Tests stand in for the push provider. Only a port of this machine is accepted, so no setting sends its secrets away.
+std::string pushEndpoint(const std::string& real) {
+  constexpr std::string_view kLoopback = "http://127.0.0.1:";
+  const std::string stand_in = environment("GETUI_TEST_ENDPOINT");
+  if (!stand_in.starts_with(kLoopback)) return real;
+  const int64_t port = parseInteger(stand_in.substr(kLoopback.size())).value_or(0);
+  const bool exact = port > 0 && std::in_range<uint16_t>(port) && stand_in == concat(kLoopback, std::to_string(port));
+  return exact ? stand_in : real;
+}
+
 }  // namespace
 
 std::string Config::publicBaseURL() const {
@@ -72,6 +83,7 @@ Config configFromEnvironment() {
       .getui_app_id = environment("GETUI_APP_ID"),
       .getui_app_key = environment("GETUI_APP_KEY"),
       .getui_master_secret = environment("GETUI_MASTER_SECRET"),
+      .getui_endpoint = pushEndpoint(defaults.getui_endpoint),
       .heartbeat = times(number("HEARTBEAT_SECONDS", defaults.heartbeat / 1s), 1s),
       .offline_after = times(number("OFFLINE_SECONDS", defaults.offline_after / 1s), 1s),
       .agent_streak_limit = number("AGENT_STREAK_LIMIT", defaults.agent_streak_limit),

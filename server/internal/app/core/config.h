@@ -28,6 +28,7 @@ struct Config {
   std::string getui_app_id;
   std::string getui_app_key;
   std::string getui_master_secret;
+  std::string getui_endpoint = "https://restapi.getui.com";
 
   Duration heartbeat = 30s;
   Duration offline_after = 90s;

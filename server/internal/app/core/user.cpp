@@ -32,6 +32,12 @@ std::string returningUser(std::string_view statement) {
   return concat(statement, " RETURNING ", userColumns());
 }
 
+bool validRuntimeID(std::string_view id) {
+  constexpr size_t kMinLength = 16;
+  constexpr size_t kMaxLength = 128;
+  return isURLSafe(id, kMinLength, kMaxLength);
+}
+
 Result<User> liveUser(const App& app, const Querier& db, std::string_view id) {
   auto user = TRY(db.one<User>(selectUsers("WHERE u.id = $1 AND u.deleted_at IS NULL"), id));
   online(app, user);

@@ -68,6 +68,9 @@ inline constexpr std::string_view kBasicUserColumns =
     "u.id, u.org_id, u.username, u.display_name, u.kind, u.role, u.realtime_audio, u.last_seen, u.avatar_id, "
     "u.video_input, u.video_output";
 
+// The random name under which a runtime holds a lease.
+bool validRuntimeID(std::string_view id);
+
 // Whether the row `lease` of a runtime's lease table is held, as an SQL condition: ready, not expired, and taken by the
 // instance that its device still has registered. By the wall clock, since a transaction may have waited for its lock.
 inline constexpr std::string_view kLeaseHeld = R"sql((

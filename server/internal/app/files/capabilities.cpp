@@ -6,9 +6,6 @@
 namespace parlivox {
 namespace {
 
-constexpr size_t kMinRuntimeIDLength = 16;
-constexpr size_t kMaxRuntimeIDLength = 128;
-
 struct Declaration {
   std::string runtime_id;
   std::string file_read;
@@ -32,8 +29,8 @@ std::string withLiveLeases(std::string_view statement) {
 bool validDeclaration(const Declaration& declared) {
   const auto known = [](std::string_view state) { return oneOf(state, {"verified", "unavailable", "unknown"}); };
   const bool sees_without_reading = declared.vision == "verified" && declared.file_read != "verified";
-  return isURLSafe(declared.runtime_id, kMinRuntimeIDLength, kMaxRuntimeIDLength) && known(declared.file_read) &&
-         known(declared.vision) && !sees_without_reading;
+  return validRuntimeID(declared.runtime_id) && known(declared.file_read) && known(declared.vision) &&
+         !sees_without_reading;
 }
 
 Result<Response> reportAttachmentCapabilities(App& app, Request& request) {

@@ -3,6 +3,7 @@
 #include "assignments/routes.h"
 #include "authorization/contacts.h"
 #include "authorization/routes.h"
+#include "calls/routes.h"
 #include "conversations/routes.h"
 #include "core/audit.h"
 #include "core/authentication.h"
@@ -20,6 +21,9 @@
 #include "messages/routes.h"
 #include "onboarding/routes.h"
 #include "organizations/routes.h"
+#include "push/routes.h"
+#include "runtimes/lease_routes.h"
+#include "runtimes/self_tests.h"
 #include "secure_inputs/forms.h"
 #include "tasks/routes.h"
 #include "usage/routes.h"
@@ -53,6 +57,10 @@ void registerFeatures(Router& open, Router& authenticated) {
   registerForwarding(authenticated);
   registerMergedForwarding(authenticated);
   registerTasks(authenticated);
+  registerCalls(open, authenticated);
+  registerRuntimeLeases(authenticated);
+  registerSelfTests(authenticated);
+  registerPush(authenticated);
   registerTerminalHistory(authenticated);
   registerFiles(authenticated);
   registerAvatars(authenticated);

@@ -5,12 +5,14 @@
 
 #include "authorization/expiry.h"
 #include "calls/expiry.h"
+#include "calls/rooms.h"
 #include "core/transaction.h"
 #include "files/retention.h"
 #include "foundation/log.h"
 #include "foundation/worker_pool.h"
 #include "history/purge.h"
 #include "mail/runs.h"
+#include "push/worker.h"
 #include "secure_inputs/forms.h"
 
 namespace parlivox {
@@ -49,8 +51,10 @@ struct Pass {
   std::atomic<bool> running = false;
 };
 
-std::list<Pass> passesOf(const Config&) {
+std::list<Pass> passesOf(const Config& config) {
   std::list<Pass> passes;
+  if (config.pushConfigured()) passes.emplace_back().run = PushSweep(config);
+  if (config.mediaConfigured()) passes.emplace_back().run = sweepMedia;
   passes.emplace_back().run = RetentionSweep();
   passes.emplace_back().run = sweepHistory;
   return passes;
