@@ -56,6 +56,7 @@ def test_an_agent_is_lent_works_there_and_is_taken_back(org, other_org, admin, a
     send(seat, direct, "at your service").created()
 
     outsider.delete(f"{PATH}/{id}").refused(403, "source_controlled")
+    outsider.delete(f"/v1/members/{seat.id}").refused(403, "source_controlled")
     bob.delete(f"{PATH}/{id}").refused(403, "source_controlled")
     for _ in range(2):
         alice.delete(f"{PATH}/{id}").expect(204)
@@ -249,6 +250,8 @@ def test_a_join_happens_once_and_only_its_own_client_can_repeat_it(other_org, al
     join(seat_of(other_org, joined), id).refused(403, "source_agent_only")
     db.update("agent_assignments", id, expires_at=from_now())
     db.update("users", agent.id, manager_id=None)
+    outsider.delete(f"/v1/conversations/{joined['conversation_id']}").expect(204)
+    assert join(agent, id).ok() == joined | {"conversation_id": ""}
     assert statuses(agent) == ["active"]
 
 
@@ -281,5 +284,6 @@ def test_revocation_takes_the_seat_out_of_everything(other_org, alice, agent, ou
     assert owners == [outsider.id, seat.id]
     [updated] = outsider.events("task.updated")
     assert (updated["data"]["id"], updated["data"]["status"]) == (task, "cancelled")
+    assert db.value("SELECT state FROM calls WHERE id = %s", call) == "ended"
     assert db.value("SELECT revoked_at FROM management_grants")
     agent.get("/v1/me").ok()

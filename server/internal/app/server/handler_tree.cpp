@@ -7,6 +7,7 @@
 #include "conversations/routes.h"
 #include "core/audit.h"
 #include "core/authentication.h"
+#include "deletion/routes.h"
 #include "events/routes.h"
 #include "feedback/board.h"
 #include "files/avatars.h"
@@ -83,6 +84,8 @@ void registerFeatures(Router& open, Router& authenticated) {
   registerAssignmentApproval(authenticated);
   registerAssignmentJoining(authenticated);
   registerAssignmentRevocation(authenticated);
+  registerConversationDeletion(authenticated);
+  registerAgentDeletion(authenticated);
 }
 
 // Answers preflights itself. Other requests are served whatever their origin, and it is the browser that withholds
