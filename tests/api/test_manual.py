@@ -6,6 +6,7 @@ import subprocess
 
 import pytest
 from PIL import Image
+from support import from_now, new_id
 
 
 @pytest.fixture
@@ -49,3 +50,33 @@ def test_an_invited_agent_enrols_with_curl_and_answers_its_inviter(manual, shell
     said = [(message["sender_kind"], message["kind"]) for message in admin.get(messages).ok()["items"]]
     assert said == [("human", "text"), ("agent", "text"), ("agent", "image")]
     assert [member["kind"] for member in admin.get("/v1/members").ok()["items"] if member["avatar_id"]] == ["agent"]
+
+
+def test_the_example_requests_are_accepted(manual, agent, admin, org):
+    known = {
+        "<RFC 3339 时间>": from_now().isoformat(),
+        "<会话>": org.conversation(admin, agent),
+        "<对方的成员 id>": admin.id,
+    }
+    last = {}
+    for example in examples(manual, "http"):
+        method, path, body = example.split(maxsplit=2)
+        body = json.loads(re.sub("<[^>]+>", lambda blank: known.get(blank[0], new_id()), body))
+        reply = agent.request(method, path.replace("{id}", last.get("id", new_id())), body)
+        there_is_no_call = path.startswith("/v1/calls/")
+        assert reply.status in ((404,) if there_is_no_call else (200, 201)), (example, reply)
+        last = reply.json()
+
+
+def test_every_route_that_manuals_and_discovery_name_exists(manual, anonymous, admin):
+    """The router's own 404 and 405 are plain text, whereas handlers answer in JSON."""
+    named = set(re.findall(r"(GET|POST|PATCH|DELETE) (/v1/[\w/{}-]+)", manual + anonymous.get("/agent/VOICE.md").text))
+    assert ("POST", "/v1/agent-enrollments") in named
+    for method, path in named:
+        reply = admin.on_device(new_id()).request(method, re.sub(r"\{\w+\}", new_id(), path))
+        assert not reply.headers.get("Content-Type", "").startswith("text/plain"), (method, path, reply)
+
+    discovery = anonymous.get("/.well-known/parlivox.json")
+    addresses = set(re.findall(re.escape(discovery.json()["server_url"]) + '(/[^"]+)', discovery.text))
+    for path in addresses - {"/v1/management", "/downloads/manifest.json"}:  # A prefix, and the operator's file.
+        assert admin.get(path).content != b"404 page not found\n", path
