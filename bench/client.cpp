@@ -51,10 +51,10 @@ std::string Client::send(int group, std::string_view text) {
 }
 
 std::string Client::request(int member, std::string_view method, std::string_view path, std::string_view body,
-                            int status) {
+    int status) {
   constexpr std::string_view kLength = "\r\nContent-Length: ";
   writeAll(socket_, concat(method, " ", path, " HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer ", tokenOf(member),
-                           kLength, std::to_string(body.size()), "\r\n\r\n", body));
+                        kLength, std::to_string(body.size()), "\r\n\r\n", body));
   const std::string head = takeHead(socket_, received_, status);
   const size_t length = std::stoul(head.substr(head.find(kLength) + kLength.size()));
   while (received_.size() < length) require(readSome(socket_, received_), "answer cut short");
@@ -62,7 +62,7 @@ std::string Client::request(int member, std::string_view method, std::string_vie
 }
 
 std::vector<double> repeatFor(Duration duration, uint16_t port, int clients,
-                              const std::function<void(Client&, int)>& step) {
+    const std::function<void(Client&, int)>& step) {
   const Clock::time_point end = Clock::now() + duration;
   const auto run = [&](int index) {
     Client client(port);

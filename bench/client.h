@@ -39,6 +39,6 @@ class Client {
 
 // Repeats `step(client, index)` on so many connections at once, and gives the milliseconds of every call.
 std::vector<double> repeatFor(Duration duration, uint16_t port, int clients,
-                              const std::function<void(Client&, int)>& step);
+    const std::function<void(Client&, int)>& step);
 
 }  // namespace parlivox::bench

@@ -31,7 +31,7 @@ BOOST_DESCRIBE_STRUCT(Sent, (), (id, client_message_id))
 class Report {
  public:
   void add(std::string_view work, std::string_view measured, std::string_view reference, std::string_view target,
-           bool met) {
+      bool met) {
     const std::string row =
         fmt::format("| {} | {} | {} | {} | {} |\n", work, measured, reference, target, met ? "met" : "SHORT");
     fmt::print(stderr, "  {}", row);
@@ -70,7 +70,7 @@ double rateOf(World& world, const std::function<void(Client&, int)>& step) {
 
 void compareRates(Report& report, std::string_view work, double rate, double reference, double target) {
   report.add(work, fmt::format("{:.0f}/s, {:.2f} of it", rate, rate / reference),
-             fmt::format("pgbench {:.0f}/s", reference), fmt::format("{} or more", target), rate >= target * reference);
+      fmt::format("pgbench {:.0f}/s", reference), fmt::format("{} or more", target), rate >= target * reference);
 }
 
 // Gives the rate of sends.
@@ -108,9 +108,9 @@ void measureIdle(const World& world, const Swarm& swarm, Report& report) {
   const Swarm::Tally tally = swarm.tally();
   const bool sound = tally.pings >= kSockets && tally.endings.empty() && tally.faults == 0;
   report.add("10,000 idle sockets: cores",
-             fmt::format("{:.2f} (server {:.2f}, database {:.2f})", server + database, server, database),
-             fmt::format("{} pings, {} sockets lost", tally.pings, tally.endings.size()), "under 0.5",
-             sound && server + database < 0.5);
+      fmt::format("{:.2f} (server {:.2f}, database {:.2f})", server + database, server, database),
+      fmt::format("{} pings, {} sockets lost", tally.pings, tally.endings.size()), "under 0.5",
+      sound && server + database < 0.5);
   const double memory = residentMegabytes(world.server().pid());
   report.add("10,000 idle sockets: server memory", fmt::format("{:.0f} MB", memory), "", "under 200 MB", memory < 200);
 }
@@ -145,14 +145,14 @@ void measureBusy(const World& world, const Swarm& swarm, double rate, Report& re
   const int64_t missing = expected - std::ssize(tally.delays);
   const double p99 = percentile(tally.delays, 0.99);
   report.add(fmt::format("10,000 acknowledging sockets, {:.0f} sends/s: send to receipt", rate),
-             fmt::format("p50 {:.0f} ms, p99 {:.0f} ms", percentile(tally.delays, 0.5), p99),
-             fmt::format("{} events, {} missing, {} wrong", expected, missing, tally.faults), "p99 450 ms or less",
-             p99 <= 450 && missing == 0 && tally.faults == 0);
+      fmt::format("p50 {:.0f} ms, p99 {:.0f} ms", percentile(tally.delays, 0.5), p99),
+      fmt::format("{} events, {} missing, {} wrong", expected, missing, tally.faults), "p99 450 ms or less",
+      p99 <= 450 && missing == 0 && tally.faults == 0);
 
   const bool ended_alone = tally.endings.size() == 1;
   const double delay = ended_alone ? milliseconds(tally.endings[0] - logout.get()) : 0;
   report.add("A logout ends its socket meanwhile", ended_alone ? fmt::format("{:.0f} ms", delay) : "no",
-             fmt::format("{} sockets ended", tally.endings.size()), "600 ms or less", ended_alone && delay <= 600);
+      fmt::format("{} sockets ended", tally.endings.size()), "600 ms or less", ended_alone && delay <= 600);
 }
 
 void measureSockets(const Setup& setup, double send_rate, Report& report) {
@@ -209,7 +209,7 @@ void measureGrowth(const Setup& setup, Report& report) {
     const auto& [work, time] = large[index];
     const double ratio = time / small[index].second;
     report.add(concat(work, " with 1,000,000 messages"), fmt::format("{:.2f} ms, {:.2f} times it", time, ratio),
-               fmt::format("{:.2f} ms with 1,000", small[index].second), "1.5 or less", ratio <= 1.5);
+        fmt::format("{:.2f} ms with 1,000", small[index].second), "1.5 or less", ratio <= 1.5);
   }
 }
 
@@ -229,7 +229,7 @@ void measureContention(const Setup& setup, Report& report) {
   for (auto [work, times] : {std::pair("`/healthz`", &checks), std::pair("History page", &pages)}) {
     const double p99 = percentile(times->get(), 0.99);
     report.add(concat(work, " beside 200 writers"), fmt::format("p99 {:.1f} ms", p99), reference, "50 ms or less",
-               p99 <= 50);
+        p99 <= 50);
   }
 }
 
@@ -254,7 +254,7 @@ int main(int count, char** values) {
   try {
     parlivox::bench::require(arguments.size() >= kSetupArguments, "run this through scripts/bench");
     parlivox::bench::run({arguments[0], arguments[1], arguments[2], arguments[3], std::stoi(arguments[4])},
-                         {arguments.begin() + kSetupArguments, arguments.end()});
+        {arguments.begin() + kSetupArguments, arguments.end()});
   } catch (const std::exception& failure) {
     fmt::print(stderr, "bench: {}\n", failure.what());
     return EXIT_FAILURE;

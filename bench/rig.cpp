@@ -61,7 +61,7 @@ Process::Process(std::vector<std::string> arguments, std::vector<std::string> en
   posix_spawn_file_actions_init(&actions);
   for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) posix_spawn_file_actions_adddup2(&actions, ends[1], stream);
   const int failed = ::posix_spawn(&pid_, arguments[0].c_str(), &actions, nullptr, pointersTo(arguments).data(),
-                                   pointersTo(environment).data());
+      pointersTo(environment).data());
   posix_spawn_file_actions_destroy(&actions);
   require(failed == 0, "cannot start " + arguments[0]);
 }
@@ -120,7 +120,7 @@ std::string messagesPath(int group) {
 
 Server::Server(const Setup& setup, const std::string& database_url)
     : process_({setup.server},
-               {"DATABASE_URL=" + database_url, "LISTEN_ADDR=127.0.0.1:0", "FILE_ROOT=" + setup.scratch + "/files"}),
+          {"DATABASE_URL=" + database_url, "LISTEN_ADDR=127.0.0.1:0", "FILE_ROOT=" + setup.scratch + "/files"}),
       port_(static_cast<uint16_t>(std::stoi(process_.after(R"("address":"127.0.0.1:)")))) {}
 
 World::World(const Setup& setup, const std::string& name, int groups)
@@ -134,7 +134,7 @@ World::World(const Setup& setup, const std::string& name, int groups)
   tx.defer(R"sql(
       INSERT INTO users (id, org_id, username, display_name, kind)
       SELECT md5('member' || n), md5('org'), n, 'Member ' || n, 'human' FROM generate_series(0, $1 - 1) n)sql",
-           members_);
+      members_);
   tx.defer("INSERT INTO devices (user_id, device_id) SELECT id, 'desk' FROM users");
   tx.defer(R"sql(
       INSERT INTO sessions (id, user_id, device_id, token_hash, expires_at)
@@ -144,11 +144,11 @@ World::World(const Setup& setup, const std::string& name, int groups)
       INSERT INTO conversations (id, org_id, kind, title, owner_id)
       SELECT lpad(n::text, 32, '0'), md5('org'), 'group', 'Group', md5('member' || n * $2)
       FROM generate_series(0, $1 - 1) n)sql",
-           groups, kGroupSize);
+      groups, kGroupSize);
   tx.defer(R"sql(
       INSERT INTO conversation_members (conversation_id, user_id)
       SELECT lpad((username::int / $1)::text, 32, '0'), id FROM users)sql",
-           kGroupSize);
+      kGroupSize);
   must(tx.commit());
   settle();
 }
@@ -161,11 +161,11 @@ void World::addBacklog(int64_t messages) {
       CREATE TEMPORARY TABLE pairs ON COMMIT DROP AS
       SELECT md5('pair' || n) AS id, md5('member' || $2 + 2 * n % $3) AS one, md5('member' || $2 + (2 * n + 1) % $3) AS other
       FROM generate_series(1, $1::int) n)sql",
-           messages / kPerConversation, kGroupSize, members_ - kGroupSize);
+      messages / kPerConversation, kGroupSize, members_ - kGroupSize);
   tx.defer(R"sql(
       INSERT INTO conversations (id, org_id, kind, title, owner_id, seq)
       SELECT id, md5('org'), 'direct', 'Pair', one, $1 FROM pairs)sql",
-           kPerConversation);
+      kPerConversation);
   tx.defer(
       "INSERT INTO conversation_members (conversation_id, user_id) SELECT id, unnest(ARRAY[one, other]) FROM pairs");
   tx.defer(R"sql(
@@ -173,7 +173,7 @@ void World::addBacklog(int64_t messages) {
       SELECT md5(id || seq), id, seq, one, md5(seq || id), 'text', '{"text": "An old message of an ordinary length."}',
              repeat(md5(id), 2)
       FROM generate_series(1, $1::int) seq, pairs)sql",
-           kPerConversation);
+      kPerConversation);
   tx.defer(R"sql(
       INSERT INTO events (org_id, user_id, conversation_id, type, data)
       SELECT md5('org'), unnest(ARRAY[one, other]), pairs.id, 'message.created', to_jsonb(m)

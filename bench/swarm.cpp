@@ -55,7 +55,7 @@ std::optional<std::string> takeFrame(std::string& received) {
 
 std::string stampedText(Clock::time_point sent) {
   return concat(std::to_string(sent.time_since_epoch().count()),
-                " is when this message of an ordinary length was due.");
+      " is when this message of an ordinary length was due.");
 }
 
 Swarm::Swarm(uint16_t port, int members)
@@ -66,9 +66,9 @@ Swarm::Swarm(uint16_t port, int members)
   for (Member& member : members_) {
     member.socket = connectTo(port);
     writeAll(member.socket,
-             concat("GET /v1/events/ws HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer ", tokenOf(number++),
-                    "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                    "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA==\r\n\r\n"));
+        concat("GET /v1/events/ws HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer ", tokenOf(number++),
+            "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+            "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA==\r\n\r\n"));
     takeHead(member.socket, member.received, 101);
     epoll_event interest{.events = EPOLLIN, .data = {.ptr = &member}};
     require(::epoll_ctl(poller_.get(), EPOLL_CTL_ADD, member.socket.get(), &interest) == 0, "cannot watch a socket");

@@ -16,14 +16,14 @@ bool verifySecureInputBroker(const Broker& broker, const SecureInputMetadata& fo
   SecureInputMetadata unsigned_form = form;
   unsigned_form.signature.clear();
   const json::Raw document = json::object("domain", kBrokerFormLabel, "org_id", broker.org_id, "agent_id",
-                                          broker.agent_id, "request", unsigned_form);
+      broker.agent_id, "request", unsigned_form);
   return verify(broker.signing_key, form.signature, document.text);
 }
 
 bool verifySecureInputAction(const Broker& broker, std::string_view signature, std::string_view form_id,
-                             std::string_view action, std::string_view state) {
+    std::string_view action, std::string_view state) {
   const json::Raw document = json::object("domain", kBrokerActionLabel, "org_id", broker.org_id, "agent_id",
-                                          broker.agent_id, "id", form_id, "action", action, "state", state);
+      broker.agent_id, "id", form_id, "action", action, "state", state);
   return verify(broker.signing_key, signature, document.text);
 }
 

@@ -39,6 +39,6 @@ bool verifySecureInputBroker(const Broker& broker, const SecureInputMetadata& fo
 
 // `state` is empty for a claim, and the reported state for a completion.
 bool verifySecureInputAction(const Broker& broker, std::string_view signature, std::string_view form_id,
-                             std::string_view action, std::string_view state);
+    std::string_view action, std::string_view state);
 
 }  // namespace parlivox::authorization

@@ -38,8 +38,8 @@ struct Connection {
   bool serves(const Operation& operation) const;
 };
 BOOST_DESCRIBE_STRUCT(Connection, (),
-                      (conversation_id, id, org_id, owner_id, agent_id, host_id, key_version, alias, provider, state,
-                       credential_version, saved, cleanup_state, provider_revocation))
+    (conversation_id, id, org_id, owner_id, agent_id, host_id, key_version, alias, provider, state, credential_version,
+        saved, cleanup_state, provider_revocation))
 
 bool knownProvider(std::string_view provider);
 

@@ -40,7 +40,7 @@ Result<std::string> canonical(std::string_view body) {
 Result<std::string> signedBytes(const HostRequest& request) {
   const std::string body = TRY(canonical(request.body.empty() ? "{}" : request.body));
   return fields({kHostRequestLabel, request.org_id, request.agent_id, request.host_id,
-                 std::to_string(request.key_version), request.method, request.path, hash(body)});
+      std::to_string(request.key_version), request.method, request.path, hash(body)});
 }
 
 bool verify(std::string_view public_key, std::string_view signature, std::string_view message) {

@@ -60,10 +60,9 @@ struct SecureForm {
   std::string context() const;
 };
 BOOST_DESCRIBE_STRUCT(SecureForm, (),
-                      (protocol_version, id, org_id, agent_id, owner_id, host_id, key_version, authorization_session_id,
-                       authorization_request_id, invocation_id, operation_digest, conversation_id, connection_id,
-                       credential_version, schema, schema_digest, title, target, purpose, public_key, expires_unix,
-                       signature))
+    (protocol_version, id, org_id, agent_id, owner_id, host_id, key_version, authorization_session_id,
+        authorization_request_id, invocation_id, operation_digest, conversation_id, connection_id, credential_version,
+        schema, schema_digest, title, target, purpose, public_key, expires_unix, signature))
 
 // A sealed credential, in base64. The server never opens one.
 struct Envelope {

@@ -29,8 +29,8 @@ struct Capabilities {
   bool holdsCredentials() const;
 };
 BOOST_DESCRIBE_STRUCT(Capabilities, (),
-                      (protocol_version, platform, supported_scopes, credential_transport, protected_storage,
-                       file_operation_enforcement, host_approval, native_auth_types, local_presence_required))
+    (protocol_version, platform, supported_scopes, credential_transport, protected_storage, file_operation_enforcement,
+        host_approval, native_auth_types, local_presence_required))
 
 struct Host {
   std::string id;
@@ -45,8 +45,7 @@ struct Host {
   bool revoked = false;
 };
 BOOST_DESCRIBE_STRUCT(Host, (),
-                      (id, org_id, agent_id, name, signing_key, fingerprint, key_version, config_version, capabilities,
-                       revoked))
+    (id, org_id, agent_id, name, signing_key, fingerprint, key_version, config_version, capabilities, revoked))
 
 // Whether the host's capabilities let it carry out operations of this adapter.
 bool hostSupportsAdapter(const Host& host, std::string_view adapter);

@@ -57,8 +57,8 @@ bool MailTemplate::valid() const {
   if (subject.empty() || !oneLine(subject, kMaxSubjectBytes)) return false;
   if (body.empty() || body.size() > kMaxBodyBytes || hasNUL(body)) return false;
   std::set<std::string> seen;
-  return std::ranges::all_of(
-      to, [&](const std::string& mailbox) { return validMailbox(mailbox) && seen.insert(toLower(mailbox)).second; });
+  return std::ranges::all_of(to,
+      [&](const std::string& mailbox) { return validMailbox(mailbox) && seen.insert(toLower(mailbox)).second; });
 }
 
 bool MailQuery::valid(std::string_view action) const {

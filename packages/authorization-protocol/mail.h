@@ -31,8 +31,8 @@ struct MailBinding {
   bool operator==(const MailBinding&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(MailBinding, (),
-                      (org_id, owner_id, agent_id, host_id, key_version, config_version, connection_id,
-                       credential_version, conversation_id))
+    (org_id, owner_id, agent_id, host_id, key_version, config_version, connection_id, credential_version,
+        conversation_id))
 
 // A bare address: no display name, brackets, comment or quoting.
 bool validMailbox(std::string_view text);
@@ -103,8 +103,8 @@ struct MailJob : MailLookback, MailBinding {
   void moveTo(std::string_view next_state, std::string_view why = "");
 };
 BOOST_DESCRIBE_STRUCT(MailJob, (MailLookback, MailBinding),
-                      (id, action, query, rule_id, rule_revision, interval_seconds, expires_at, next_run_at, state,
-                       revision, last_run_id, reason))
+    (id, action, query, rule_id, rule_revision, interval_seconds, expires_at, next_run_at, state, revision, last_run_id,
+        reason))
 
 // What a search found, without any of the message's content.
 struct MailItem {
@@ -142,7 +142,7 @@ struct MailRun {
   void finish(MailOutcome outcome, Time now);
 };
 BOOST_DESCRIBE_STRUCT(MailRun, (),
-                      (id, job_id, rule_id, owner_id, host_id, started_at, completed_at, state, result_code, items))
+    (id, job_id, rule_id, owner_id, host_id, started_at, completed_at, state, result_code, items))
 
 // The answer to a claim. Without work, `execute` is false and the records are empty.
 struct MailWork {

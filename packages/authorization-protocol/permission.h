@@ -40,8 +40,8 @@ struct Session {
   bool boundTo(const Host& host) const;
 };
 BOOST_DESCRIBE_STRUCT(Session, (),
-                      (id, org_id, agent_id, owner_id, host_id, key_version, config_version, conversation_id, task_id,
-                       thread_id, runtime_id, device_id, instance_id, state, created_at, expires_at, idle_expires_at))
+    (id, org_id, agent_id, owner_id, host_id, key_version, config_version, conversation_id, task_id, thread_id,
+        runtime_id, device_id, instance_id, state, created_at, expires_at, idle_expires_at))
 
 // Asks permission for one invocation of one operation.
 struct Request {
@@ -64,8 +64,8 @@ struct Request {
   void moveTo(std::string_view next_state);
 };
 BOOST_DESCRIBE_STRUCT(Request, (),
-                      (id, authorization_session_id, invocation_id, operation, operation_digest, supported_scopes,
-                       state, version, expires_at, grant_id, client_decision_id, scope))
+    (id, authorization_session_id, invocation_id, operation, operation_digest, supported_scopes, state, version,
+        expires_at, grant_id, client_decision_id, scope))
 
 // What an owner allowed. It has no deadline of its own.
 struct Grant {
@@ -89,8 +89,8 @@ struct Grant {
   bool matches(const Session& session, const Request& request) const;
 };
 BOOST_DESCRIBE_STRUCT(Grant, (),
-                      (id, org_id, owner_id, agent_id, host_id, key_version, config_version, authorization_session_id,
-                       request_id, operation, operation_digest, scope, revoked, consumed_by, created_at))
+    (id, org_id, owner_id, agent_id, host_id, key_version, config_version, authorization_session_id, request_id,
+        operation, operation_digest, scope, revoked, consumed_by, created_at))
 
 struct Execution {
   std::string id;  // the request's invocation
@@ -104,7 +104,7 @@ struct Execution {
   OmitEmpty<std::string> result_code;
 };
 BOOST_DESCRIBE_STRUCT(Execution, (),
-                      (id, request_id, authorization_session_id, operation_digest, grant_id, state, started_at,
-                       completed_at, result_code))
+    (id, request_id, authorization_session_id, operation_digest, grant_id, state, started_at, completed_at,
+        result_code))
 
 }  // namespace parlivox::authorization

@@ -93,7 +93,7 @@ std::string Hasher::finish() {
 std::string hmacSHA256(std::string_view key, std::string_view message) {
   std::string digest(kSHA256Bytes, '\0');
   require(HMAC(sha256Algorithm(), bytesOf(key), static_cast<int>(key.size()), bytesOf(message), message.size(),
-               bufferOf(digest), nullptr) != nullptr);
+              bufferOf(digest), nullptr) != nullptr);
   return digest;
 }
 

@@ -13,7 +13,7 @@ spdlog::logger makeLogger() {
 }
 
 void write(spdlog::level::level_enum level, std::string_view level_name, std::string_view message,
-           LogAttributes attributes) {
+    LogAttributes attributes) {
   static spdlog::logger logger = makeLogger();
   json::Writer line;
   line.beginObject();

@@ -13,8 +13,8 @@ Failure errForbidden() {
 }
 
 Failure errAgentRuntimePaused() {
-  return Failure(
-      Error{.kind = Error::Kind::runtime_paused, .message = "agent runtime paused by operator", .type = "Paused"});
+  return Failure(Error{
+      .kind = Error::Kind::runtime_paused, .message = "agent runtime paused by operator", .type = "Paused"});
 }
 
 Failure errNoRows() {
@@ -22,11 +22,13 @@ Failure errNoRows() {
 }
 
 Error featureFailure(int status, std::string_view code, std::string_view message) {
-  return {.kind = Error::Kind::refusal,
-          .status = status,
-          .code = std::string(code),
-          .message = std::string(message),
-          .type = "featureFailure"};
+  return {
+      .kind = Error::Kind::refusal,
+      .status = status,
+      .code = std::string(code),
+      .message = std::string(message),
+      .type = "featureFailure",
+  };
 }
 
 Failure fail(int status, std::string_view code, std::string_view message) {

@@ -17,7 +17,7 @@ void fuzzOne(std::string_view input) {
   const size_t length = input.size() + 8;  // with itself and the label
   if (length > 0xFFFF) return;
   const auto wrapped = jpegOrientation(concat("\xFF\xD8\xFF\xE1", static_cast<char>(length >> 8),
-                                              static_cast<char>(length), "Exif\0\0"sv, input, "\xFF\xDA"));
+      static_cast<char>(length), "Exif\0\0"sv, input, "\xFF\xDA"));
   REQUIRE(wrapped.has_value() == of_block.has_value());
   if (wrapped) REQUIRE(*wrapped == of_block->value_or(1) && *wrapped >= 1 && *wrapped <= 8);
 }

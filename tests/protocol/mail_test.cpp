@@ -9,7 +9,7 @@ TEST(Mail, OnlyBareAddressesAreMailboxes) {
   for (const char* text : {"a@b", "first.last+tag@mail.example", "名@例.example"})
     EXPECT_TRUE(validMailbox(text)) << text;
   for (const char* text : {"", "a", "@b", "a@", "a@b@c", "a..b@c", ".a@b", "a@b.", " a@b", "A <a@b>", "\"a\"@b",
-                           "a@b,c@d", "a@b\r\nBcc:c", "a(x)@b"}) {
+           "a@b,c@d", "a@b\r\nBcc:c", "a(x)@b"}) {
     EXPECT_FALSE(validMailbox(text)) << text;
   }
   EXPECT_TRUE(validMailbox(std::string(252, 'a') + "@b"));

@@ -18,7 +18,7 @@ TEST(FileNames, CountBytesAndJudgeCodePoints) {
     EXPECT_TRUE(validFileName(name)) << name;
   }
   for (const std::string& name : {std::string(253, 'a') + "报", ""s, "\u3000"s, "."s, ".."s, "a/b"s, "a\\b"s, "a:b"s,
-                                  "a\tb"s, "a\xC2\x85"s, "a\0b"s}) {
+           "a\tb"s, "a\xC2\x85"s, "a\0b"s}) {
     EXPECT_FALSE(validFileName(name)) << name;
   }
 }
@@ -33,7 +33,7 @@ TEST(BlobKeys, NameNothingOutsideTheStore) {
 
 TEST(UploadDigest, EscapesWhatIsNotPrintable) {
   EXPECT_EQ(quoteForDigest("a 图😀\uFFFD\"\\\n\a\x7F\0\xFF\u00A0\u3000\U000E0001"s),
-            "\"a 图😀\uFFFD\\\"\\\\\\n\\a\\x7f\\x00\\xff\\u00a0\\u3000\\U000e0001\"");
+      "\"a 图😀\uFFFD\\\"\\\\\\n\\a\\x7f\\x00\\xff\\u00a0\\u3000\\U000e0001\"");
 }
 
 TEST(Sniffing, GoesByTheFirstBytes) {
@@ -44,10 +44,10 @@ TEST(Sniffing, GoesByTheFirstBytes) {
       {"RIFF\1\2\3\4WAVEfmt", "audio/wave"},
       {"\0\0\0\x14"
        "ftypM4A \0\0\0\0mp42"s,
-       "video/mp4"},
+          "video/mp4"},
       {"\0\0\0\x18"
        "ftypM4A \0\0\0\0mp42"s,
-       "application/octet-stream"},
+          "application/octet-stream"},
       {std::string(512, 'a') + '\0', "text/plain; charset=utf-8"},
   };
   for (const auto& [head, mime] : cases) EXPECT_EQ(sniffContentType(head), mime) << head;
@@ -60,8 +60,8 @@ TEST(Sniffing, GoesByTheFirstBytes) {
 // The facts as JSON, or the refusal's code.
 std::string probed(std::string_view stream, std::string_view kind = "video") {
   const auto media = parseMediaProbe(concat(R"({"format":{"duration":"1.0005"},"streams":[)",
-                                            R"({"codec_type":"video","width":4,"height":3,"x":1)", stream, "}]}"),
-                                     kind);
+                                         R"({"codec_type":"video","width":4,"height":3,"x":1)", stream, "}]}"),
+      kind);
   return media ? json::encode(*media) : media.error().code;
 }
 
@@ -71,7 +71,7 @@ TEST(Probe, AppliesRotationAndLimits) {
       {R"(,"duration":"N/A","tags":{"rotate":"359.995"})", upright},
       {R"(,"tags":{"rotate":"90"},"side_data_list":[{"rotation":180},{}])", upright},
       {R"(,"duration":"600","side_data_list":[{"rotation":-90}])",
-       R"({"kind":"video","width":3,"height":4,"duration_ms":600000})"},
+          R"({"kind":"video","width":3,"height":4,"duration_ms":600000})"},
       {R"(,"tags":{"rotate":"30"})", "invalid_media"},
       {R"(,"tags":{"rotate":"nan"})", "invalid_media"},
       {R"(,"disposition":{"attached_pic":1})", "invalid_media"},
@@ -84,7 +84,7 @@ TEST(Probe, AppliesRotationAndLimits) {
   };
   for (const auto& [stream, outcome] : cases) EXPECT_EQ(probed(stream), outcome) << stream;
   EXPECT_EQ(probed(R"(,"width":16384,"height":2441,"tags":{"rotate":"30"})", "image"),
-            R"({"kind":"image","width":16384,"height":2441})");
+      R"({"kind":"image","width":16384,"height":2441})");
 }
 
 std::string exifSegment(char orientation, char type = 3, const std::string& offset = "\x08\0\0\0"s) {
@@ -100,9 +100,8 @@ TEST(Exif, RefusesWhatIsMalformedOrContradictory) {
   const std::string turned = jpeg(exifSegment(6) + exifSegment(6));
   EXPECT_EQ(jpegOrientation(turned).value(), 6);
   for (size_t length = 0; length < turned.size(); ++length) EXPECT_FALSE(jpegOrientation(turned.substr(0, length)));
-  for (const std::string& segments :
-       {exifSegment(6) + exifSegment(3), exifSegment(0), exifSegment(9), exifSegment(6, 4),
-        exifSegment(6, 3, "\4\0\0\0"s), exifSegment(6, 3, "\xFF\xFF\xFF\xFF")}) {
+  for (const std::string& segments : {exifSegment(6) + exifSegment(3), exifSegment(0), exifSegment(9),
+           exifSegment(6, 4), exifSegment(6, 3, "\4\0\0\0"s), exifSegment(6, 3, "\xFF\xFF\xFF\xFF")}) {
     EXPECT_FALSE(jpegOrientation(jpeg(segments)));
   }
 }

@@ -30,7 +30,7 @@ constexpr std::string_view kForm =
 TEST(Multipart, ReadsTheSameWhereverTheInputIsCut) {
   for (size_t step = 1; step <= kForm.size(); ++step) {
     EXPECT_EQ(readParts(kForm, step).value(),
-              "[a||\r\n--XXY\r\n--XX-\r\n--X\n--XX\r][empty||][f|a \"b\".txt|1][g|图|]");
+        "[a||\r\n--XXY\r\n--XX-\r\n--X\n--XX\r][empty||][f|a \"b\".txt|1][g|图|]");
   }
   EXPECT_EQ(readParts("--XX\nContent-Disposition: form-data; name=a\n\n1\n--XX--\nepilogue", 3).value(), "[a||1]");
 }
@@ -66,7 +66,7 @@ TEST(Ranges, AreCutToTheContentOrRefused) {
 TEST(MediaTypes, ParseAndFormat) {
   EXPECT_EQ(parseMediaType(" Text/Plain ; Charset=\"a;b\";").value().parameter("charset"), "a;b");
   for (const char* text :
-       {"", "text", "text/", "a/b/c", "a b/c", "a/b; c", "a/b; c=\"d", "a/b; c=1; c=2", "a/b; c=d e"}) {
+      {"", "text", "text/", "a/b/c", "a b/c", "a/b; c", "a/b; c=\"d", "a/b; c=1; c=2", "a/b; c=d e"}) {
     EXPECT_FALSE(parseMediaType(text)) << text;
   }
   EXPECT_EQ(attachmentDisposition("a.txt"), "attachment; filename=a.txt");

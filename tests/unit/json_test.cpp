@@ -42,22 +42,21 @@ TEST(Json, RecordsSurviveARoundTrip) {
   const Cases cases{
       {"null", R"({"text":"","inner":{"count":7,"name":""}})"},
       {R"({"inner":{"count":null},"optional":0,"flag":false,"list":[]})",
-       R"({"text":"","inner":{"count":7,"name":""},"optional":0})"},
+          R"({"text":"","inner":{"count":7,"name":""},"optional":0})"},
       {R"({"text":"a","text":null,"inner":{"count":1},"inner":{"name":"b"}})",
-       R"({"text":"","inner":{"count":7,"name":"b"}})"},
+          R"({"text":"","inner":{"count":7,"name":"b"}})"},
       {R"({"raw": {"z": 1.50, "a": [ 12345678901234567890123, "< \" \u0041" ]}, "flag": true})",
-       R"({"text":"","inner":{"count":7,"name":""},"flag":true,)"
-       R"("raw":{"z":1.50,"a":[12345678901234567890123,"\u003c \" \u0041"]}})"},
+          R"({"text":"","inner":{"count":7,"name":""},"flag":true,)"
+          R"("raw":{"z":1.50,"a":[12345678901234567890123,"\u003c \" \u0041"]}})"},
   };
   for (const auto& [input, output] : cases) EXPECT_EQ(json::encode(json::decode<Outer>(input).value()), output);
 }
 
 TEST(Json, RefusesWhatDoesNotFit) {
-  for (const char* input :
-       {"", "[]", R"({"other":1})", R"({"inner":{"other":1}})", R"({"Text":""})", R"({"text":1})",
-        R"({"optional":1.0})", R"({"optional":1e3})", R"({"optional":9223372036854775808})",
-        R"({"inner":{"count":2147483648}})", R"({"optional":01})", R"({"text":"a",})", R"({"raw":[1,]})",
-        R"({"raw":-})", R"({"raw":tru})", "{\"text\":\"\n\"}", R"({"text":"\x"})", R"({"text":"\u12"})"}) {
+  for (const char* input : {"", "[]", R"({"other":1})", R"({"inner":{"other":1}})", R"({"Text":""})", R"({"text":1})",
+           R"({"optional":1.0})", R"({"optional":1e3})", R"({"optional":9223372036854775808})",
+           R"({"inner":{"count":2147483648}})", R"({"optional":01})", R"({"text":"a",})", R"({"raw":[1,]})",
+           R"({"raw":-})", R"({"raw":tru})", "{\"text\":\"\n\"}", R"({"text":"\x"})", R"({"text":"\u12"})"}) {
     const auto decoded = json::decode<Outer>(input);
     ASSERT_FALSE(decoded) << input;
     EXPECT_FALSE(json::isTrailingData(decoded.error())) << input;
@@ -92,9 +91,8 @@ TEST(Json, NormalizesKeysAndStrings) {
 }
 
 TEST(Json, LaysDoublesOutAsECMAScriptDoes) {
-  const Cases cases{{"600000", "600000"}, {"50.0", "50"},       {"1e20", "100000000000000000000"},
-                    {"1e21", "1e+21"},    {"1e-6", "0.000001"}, {"1.5e-7", "1.5e-7"},
-                    {"-12.50", "-12.5"},  {"1e-999", "0"},      {"1e999", "invalid"}};
+  const Cases cases{{"600000", "600000"}, {"50.0", "50"}, {"1e20", "100000000000000000000"}, {"1e21", "1e+21"},
+      {"1e-6", "0.000001"}, {"1.5e-7", "1.5e-7"}, {"-12.50", "-12.5"}, {"1e-999", "0"}, {"1e999", "invalid"}};
   for (const auto& [input, output] : cases) EXPECT_EQ(normalized(input, json::Numbers::doubles), output);
 
   std::mt19937_64 random(1);
@@ -107,7 +105,7 @@ TEST(Json, LaysDoublesOutAsECMAScriptDoes) {
 
 TEST(Json, Indents) {
   EXPECT_EQ(json::indent(R"({"a":[1,{}],"b":"x,\":{"})"),
-            "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": \"x,\\\":{\"\n}");
+      "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": \"x,\\\":{\"\n}");
 }
 
 }  // namespace

@@ -21,10 +21,12 @@ int failure(std::string_view message, LogAttributes attributes = {}) {
 }
 
 Result<> bootstrapFromEnvironment(App& app, const Context& context) {
-  const FirstOrganization first{.slug = environment("BOOTSTRAP_ORG", "morvanta"),
-                                .name = environment("BOOTSTRAP_NAME", "Morvantek"),
-                                .username = environment("BOOTSTRAP_USER", "admin"),
-                                .password = environment("BOOTSTRAP_PASSWORD")};
+  const FirstOrganization first{
+      .slug = environment("BOOTSTRAP_ORG", "morvanta"),
+      .name = environment("BOOTSTRAP_NAME", "Morvantek"),
+      .username = environment("BOOTSTRAP_USER", "admin"),
+      .password = environment("BOOTSTRAP_PASSWORD"),
+  };
   if (first.password.empty()) return {};
   return bootstrap(app, context, first, IfExists::succeed);
 }

@@ -54,7 +54,7 @@ Client::Client(Duration timeout, size_t max_reply_bytes)
     : timeout_(timeout), max_reply_bytes_(max_reply_bytes), handle_(newHandle(), curl_easy_cleanup) {}
 
 Result<Reply> Client::post(const Context& context, const std::string& url, const Fields& headers,
-                           const std::string& body) {
+    const std::string& body) {
   CURL* curl = handle_.get();
   if (curl == nullptr) return clientError("libcurl unavailable");
   const HeaderList header_list = TRY(listOf(headers));

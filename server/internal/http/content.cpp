@@ -34,7 +34,7 @@ void frameAsMultipart(Response& response, const std::vector<ByteRange>& ranges, 
   std::string_view separator;
   for (const ByteRange& range : ranges) {
     std::string preamble = fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n", separator, boundary,
-                                       contentRange(range, size), type);
+        contentRange(range, size), type);
     response.file->ranges.push_back({std::move(preamble), range.offset, range.length});
     separator = "\r\n";
   }
@@ -66,8 +66,8 @@ Response serveContent(const Request& request, Headers headers, Content content) 
 
   headers.set("Accept-Ranges", "bytes");
   Response response{.status = ranges->empty() ? 200 : 206,
-                    .headers = std::move(headers),
-                    .file = FileContent{.file = std::move(content.file)}};
+      .headers = std::move(headers),
+      .file = FileContent{.file = std::move(content.file)}};
   if (ranges->empty()) {
     response.file->ranges.push_back({.length = content.size});
   } else if (ranges->size() == 1) {

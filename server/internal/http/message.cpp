@@ -64,7 +64,7 @@ Result<std::string> Body::readAll(size_t limit) {
 }
 
 std::optional<Request> Request::make(std::string_view method, std::string_view target, Headers headers,
-                                     std::string peer) {
+    std::string peer) {
   const size_t question_mark = target.find('?');
   const std::string_view path = withoutOrigin(target.substr(0, question_mark));
   if (!path.starts_with('/')) return std::nullopt;

@@ -54,7 +54,7 @@ class Request {
  public:
   // Nothing when the target is not a well-formed path.
   static std::optional<Request> make(std::string_view method, std::string_view target, Headers headers,
-                                     std::string peer);
+      std::string peer);
 
   const std::string& method() const { return method_; }
 

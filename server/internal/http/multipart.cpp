@@ -33,8 +33,10 @@ std::string_view lastPathElement(std::string_view path) {
 FormPart describePart(std::string_view content_disposition) {
   const auto disposition = parseDisposition(content_disposition);
   if (!disposition || disposition->value != "form-data") return {};
-  return {.name = std::string(disposition->parameter("name")),
-          .file_name = std::string(lastPathElement(disposition->parameter("filename")))};
+  return {
+      .name = std::string(disposition->parameter("name")),
+      .file_name = std::string(lastPathElement(disposition->parameter("filename"))),
+  };
 }
 
 }  // namespace

@@ -11,11 +11,13 @@ namespace parlivox::http {
 
 void RouteTable::add(std::string_view pattern, Handler handler, BodyMode mode) {
   const size_t slash = pattern.find('/');
-  Route route{.pattern = std::string(pattern),
-              .method = std::string(trim(pattern.substr(0, slash))),
-              .segments = parsePath(pattern.substr(slash)),
-              .handler = std::move(handler),
-              .mode = mode};
+  Route route{
+      .pattern = std::string(pattern),
+      .method = std::string(trim(pattern.substr(0, slash))),
+      .segments = parsePath(pattern.substr(slash)),
+      .handler = std::move(handler),
+      .mode = mode,
+  };
   const auto place =
       std::ranges::find_if(routes_, [&](const Route& other) { return bySpecificity(route, other) <= 0; });
   if (place != routes_.end() && bySpecificity(route, *place) == 0) {
@@ -58,10 +60,10 @@ bool RouteTable::Route::matches(const std::vector<std::string>& path) const {
   const bool subtree = segments.back().kind == Segment::Kind::subtree;
   if (subtree ? path.size() < segments.size() : path.size() != segments.size()) return false;
   return std::equal(segments.begin(), segments.end(), path.begin(),
-                    [](const Segment& segment, const std::string& text) {
-                      if (segment.kind == Segment::Kind::literal) return text == segment.text;
-                      return segment.kind == Segment::Kind::subtree || !text.empty();
-                    });
+      [](const Segment& segment, const std::string& text) {
+        if (segment.kind == Segment::Kind::literal) return text == segment.text;
+        return segment.kind == Segment::Kind::subtree || !text.empty();
+      });
 }
 
 std::vector<RouteTable::Segment> RouteTable::parsePath(std::string_view path) {
@@ -83,9 +85,8 @@ std::vector<RouteTable::Segment> RouteTable::parsePath(std::string_view path) {
 
 // The first segment that differs decides; on the same path, a named method comes before none.
 std::weak_ordering RouteTable::bySpecificity(const Route& left, const Route& right) {
-  const auto order = std::lexicographical_compare_three_way(
-      left.segments.begin(), left.segments.end(), right.segments.begin(), right.segments.end(),
-      [](const Segment& one, const Segment& other) {
+  const auto order = std::lexicographical_compare_three_way(left.segments.begin(), left.segments.end(),
+      right.segments.begin(), right.segments.end(), [](const Segment& one, const Segment& other) {
         const bool both_literal = one.kind == other.kind && one.kind == Segment::Kind::literal;
         return both_literal ? one.text <=> other.text : one.kind <=> other.kind;
       });

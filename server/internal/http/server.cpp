@@ -111,7 +111,7 @@ bool Server::shutdown(Duration grace) {
   std::vector<std::future<void>> drained;
   for (Loop& loop : state_->loops) drained.push_back(loop.drain());
   return std::ranges::all_of(drained,
-                             [&](const auto& one) { return one.wait_until(deadline) == std::future_status::ready; });
+      [&](const auto& one) { return one.wait_until(deadline) == std::future_status::ready; });
 }
 
 }  // namespace parlivox::http

@@ -55,9 +55,8 @@ Response upgrade(const Request& request, const WebSocketOptions& options, std::u
   Response response{.status = 101};
   const auto offered = findItem(request, "Sec-WebSocket-Protocol", options.subprotocol);
   if (offered && !offered->empty()) response.headers.add("Sec-WebSocket-Protocol", *offered);
-  response.upgrade =
-      std::make_shared<Upgrade>(Upgrade{std::move(handler), request.context().detached(), options.max_message_bytes,
-                                        options.max_queued_messages, options.steps_block});
+  response.upgrade = std::make_shared<Upgrade>(Upgrade{std::move(handler), request.context().detached(),
+      options.max_message_bytes, options.max_queued_messages, options.steps_block});
   return response;
 }
 

@@ -34,8 +34,8 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
         steps_block_(upgrade.steps_block) {
     stream_.read_message_max(upgrade.max_message_bytes);
     stream_.auto_fragment(false);
-    stream_.set_option(websocket::stream_base::timeout{.handshake_timeout = kHandshakeTimeout,
-                                                       .idle_timeout = websocket::stream_base::none()});
+    stream_.set_option(websocket::stream_base::timeout{
+        .handshake_timeout = kHandshakeTimeout, .idle_timeout = websocket::stream_base::none()});
   }
 
   void accept(const Request& request, Headers answer_headers) {
@@ -89,7 +89,7 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
       if (state_ != State::open) return;
       state_ = State::closing;
       stream_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
-                          [self = shared_from_this()](ErrorCode) { self->end(); });
+          [self = shared_from_this()](ErrorCode) { self->end(); });
     });
   }
 
@@ -154,7 +154,7 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
       if (!cancelled) self->end();
     });
     stream_.async_write(asio::buffer(outbox_.front()),
-                        [self = shared_from_this()](ErrorCode error, size_t) { self->written(error); });
+        [self = shared_from_this()](ErrorCode error, size_t) { self->written(error); });
   }
 
   void written(ErrorCode error) {

@@ -99,7 +99,7 @@ Result<std::vector<Rows>> Connection::run(const Context& context, std::span<cons
 
   // A statement outside a transaction can still fail as it commits.
   for (Reply reply = TRY(nextReply(context)); PQresultStatus(reply.get()) != PGRES_PIPELINE_SYNC;
-       reply = TRY(nextReply(context))) {
+      reply = TRY(nextReply(context))) {
     if (PQstatus(handle_.get()) != CONNECTION_OK) return lost();
     if (reply) accept(reply);
   }

@@ -74,7 +74,7 @@ std::string_view Rows::columnName(int column) const {
 std::optional<std::string_view> Rows::cell(int row, int column) const {
   if (PQgetisnull(result_.get(), row, column) != 0) return std::nullopt;
   return std::string_view(PQgetvalue(result_.get(), row, column),
-                          static_cast<size_t>(PQgetlength(result_.get(), row, column)));
+      static_cast<size_t>(PQgetlength(result_.get(), row, column)));
 }
 
 Failure Rows::unreadable(int column) const {

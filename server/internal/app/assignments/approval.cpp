@@ -46,18 +46,20 @@ Result<Conversation> managerConversation(Transaction& tx, const Assignment& assi
   }
   const bool both_present = TRY(
       tx.one<bool>("SELECT count(*) = 2 FROM conversation_members WHERE conversation_id = $1 AND user_id IN ($2, $3)",
-                   existing->id, agent_id, manager_id));
+          existing->id, agent_id, manager_id));
   if (!both_present) return fail(409, "manager_conversation_unavailable", "与直属领导的会话不可用，请管理员处理");
   return *existing;
 }
 
 Result<> postApprovalMessage(Transaction& tx, const Assignment& assignment) {
   const Conversation conversation = TRY(managerConversation(tx, assignment));
-  const ServerMessage draft{.conversation_id = conversation.id,
-                            .sender_id = assignment.source_agent_id,
-                            .client_message_id = "assignment-" + newID(),
-                            .kind = "assignment_approval",
-                            .body = json::object("assignment_id", assignment.id)};
+  const ServerMessage draft{
+      .conversation_id = conversation.id,
+      .sender_id = assignment.source_agent_id,
+      .client_message_id = "assignment-" + newID(),
+      .kind = "assignment_approval",
+      .body = json::object("assignment_id", assignment.id),
+  };
   emit(tx, conversation.org_id, conversation.id, "message.created", TRY(storeServerMessage(tx, draft)));
   return {};
 }
@@ -76,7 +78,7 @@ Result<Response> requestAssignmentApproval(App& app, Request& request) {
       UPDATE agent_assignments
       SET approval_requested_at = now(), approval_manager_id = $2, approval_decision = NULL, approval_decided_at = NULL
       WHERE id = $1)sql",
-           assignment.id, assignment.current_manager_id);
+      assignment.id, assignment.current_manager_id);
   TRY(postApprovalMessage(tx, assignment));
   return commitAssignment(tx, 200, assignment.id);
 }
@@ -94,7 +96,7 @@ Result<Response> decideAssignment(App& app, Request& request) {
   if (!assignment.approval_decision.empty()) return fail(409, "decision_conflict", "该外派已有确认结果");
 
   tx.defer("UPDATE agent_assignments SET approval_decision = $2, approval_decided_at = now() WHERE id = $1",
-           assignment.id, input.decision);
+      assignment.id, input.decision);
   return commitAssignment(tx, 200, assignment.id);
 }
 

@@ -28,12 +28,12 @@ Result<Assignment> oneAssignment(const Querier& db, std::string_view rest, std::
 }
 
 Result<> notifySide(Transaction& tx, const Assignment& assignment, std::string_view org_id,
-                    const Recipients& besides_administrators) {
+    const Recipients& besides_administrators) {
   const Recipients recipients = TRY(tx.all<std::string>(R"sql(
       SELECT id FROM users
       WHERE org_id = $1 AND deleted_at IS NULL AND (kind = 'human' AND role = 'admin' OR id = ANY ($2))
       ORDER BY id)sql",
-                                                        org_id, besides_administrators));
+      org_id, besides_administrators));
   emit(tx, org_id, kNoConversation, "agent.assignment", assignment, recipients);
   return {};
 }
@@ -51,7 +51,7 @@ std::string detail::selectAssignments(std::string_view rest) {
       JOIN users agent ON agent.id = a.source_agent_id
       JOIN orgs source ON source.id = a.source_org_id
       JOIN orgs target ON target.id = a.target_org_id )sql",
-                rest);
+      rest);
 }
 
 Result<std::vector<Assignment>> detail::scanAssignments(const pg::Rows& rows) {
@@ -78,7 +78,7 @@ Result<Assignment> lockAssignment(Transaction& tx, std::string_view id) {
 Result<Assignment> emitAssignment(Transaction& tx, std::string_view id) {
   Assignment assignment = TRY(readAssignment(tx, id));
   TRY(notifySide(tx, assignment, assignment.source_org_id,
-                 {assignment.source_agent_id, assignment.current_manager_id}));
+      {assignment.source_agent_id, assignment.current_manager_id}));
   TRY(notifySide(tx, assignment, assignment.target_org_id, {}));
   return assignment;
 }

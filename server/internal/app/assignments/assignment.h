@@ -43,10 +43,9 @@ struct Assignment {
   bool retired() const { return status == "revoked" || status == "expired"; }
 };
 BOOST_DESCRIBE_STRUCT(Assignment, (),
-                      (approval_requested_at, approval_manager_id, approval_decision, approval_decided_at, id,
-                       source_agent_id, source_org_id, source_org_name, source_display_name, target_org_id,
-                       target_org_slug, target_org_name, status, target_user_id, created_at, expires_at, accepted_at,
-                       joined_at, revoked_at))
+    (approval_requested_at, approval_manager_id, approval_decision, approval_decided_at, id, source_agent_id,
+        source_org_id, source_org_name, source_display_name, target_org_id, target_org_slug, target_org_name, status,
+        target_user_id, created_at, expires_at, accepted_at, joined_at, revoked_at))
 
 namespace detail {
 

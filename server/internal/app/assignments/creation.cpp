@@ -27,8 +27,7 @@ struct AssignmentInput {
   bool cross_organization = false;
 };
 BOOST_DESCRIBE_STRUCT(AssignmentInput, (),
-                      (source_agent_id, target_org_slug, request_id, expires_in_hours, source_org_id, reason,
-                       cross_organization))
+    (source_agent_id, target_org_slug, request_id, expires_in_hours, source_org_id, reason, cross_organization))
 
 struct AcceptInput {};
 BOOST_DESCRIBE_STRUCT(AcceptInput, (), ())
@@ -62,22 +61,23 @@ Result<AssignmentInput> readAssignmentInput(const Request& request) {
 Result<Terms> termsFor(const Querier& db, const User& agent, const AssignmentInput& input) {
   const auto target_id = TRY(db.one<std::string>("SELECT id FROM orgs WHERE slug = $1", input.target_org_slug));
   if (target_id == agent.org_id) return fail(400, "same_organization", "外派目标不能是原组织");
-  return Terms{.agent = agent,
-               .target_org_id = target_id,
-               .request_id = input.request_id,
-               .lifetime_hours = input.expires_in_hours};
+  return Terms{
+      .agent = agent,
+      .target_org_id = target_id,
+      .request_id = input.request_id,
+      .lifetime_hours = input.expires_in_hours,
+  };
 }
 
 // The assignment that this very request has made before, if any.
 Result<std::optional<std::string>> findRepeated(const Querier& db, const User& creator, const Terms& terms) {
-  const auto earlier =
-      TRY(db.optional<std::tuple<std::string, bool>>(R"sql(
+  const auto earlier = TRY(db.optional<std::tuple<std::string, bool>>(R"sql(
       SELECT id, source_agent_id = $3 AND target_org_id = $4 AND lifetime_hours = $5
                  AND management_reason = COALESCE($6, management_reason)
       FROM agent_assignments
       WHERE created_by = $1 AND request_id = $2)sql",
-                                                     creator.id, terms.request_id, terms.agent.id, terms.target_org_id,
-                                                     terms.lifetime_hours, terms.management_reason));
+      creator.id, terms.request_id, terms.agent.id, terms.target_org_id, terms.lifetime_hours,
+      terms.management_reason));
   if (!earlier) return std::nullopt;
   const auto& [id, same_terms] = *earlier;
   if (!same_terms) return fail(409, "request_conflict", "请求编号已用于其他外派");
@@ -89,7 +89,7 @@ Result<> requireNoLiveAssignment(const Querier& db, const Terms& terms) {
       SELECT FROM agent_assignments
       WHERE source_agent_id = $1 AND target_org_id = $2
         AND revoked_at IS NULL AND (joined_at IS NOT NULL OR expires_at > now()))sql",
-                                   terms.agent.id, terms.target_org_id));
+      terms.agent.id, terms.target_org_id));
   if (found) return fail(409, "assignment_exists", "该员工已向此组织外派或正在等待接收");
   return {};
 }
@@ -115,8 +115,8 @@ Result<Response> assign(Transaction& tx, const Actor& creator, const Terms& term
                                      lifetime_hours, expires_at, accepted_by, accepted_at)
       VALUES ($1, $2, $3, $4, $5, $6, $7, now() + make_interval(hours => $7), $8,
               CASE WHEN $8::text IS NOT NULL THEN now() END))sql",
-           id, terms.agent.id, terms.agent.org_id, terms.target_org_id, creator.user.id, terms.request_id,
-           terms.lifetime_hours, acceptor_id);
+      id, terms.agent.id, terms.agent.org_id, terms.target_org_id, creator.user.id, terms.request_id,
+      terms.lifetime_hours, acceptor_id);
   if (terms.management_reason) {
     // A statement of its own, which gives the reason its own row in the audit trail.
     tx.defer("UPDATE agent_assignments SET management_reason = $2 WHERE id = $1", id, terms.management_reason);
@@ -162,12 +162,12 @@ Result<Response> acceptAssignment(App& app, Request& request) {
   if (assignment.retired()) return assignmentRetired();
   const bool agent_in_service =
       TRY_VIA(internal, tx.exists("SELECT FROM users WHERE id = $1 AND deleted_at IS NULL AND source_agent_id IS NULL",
-                                  assignment.source_agent_id));
+                            assignment.source_agent_id));
   if (!agent_in_service) return fail(410, "assignment_retired", "原属员工已停用");
   if (assignment.accepted_at && assignment.joined_at) return writeAssignment(200, assignment);
 
   tx.defer("UPDATE agent_assignments SET accepted_at = COALESCE(accepted_at, now()), accepted_by = $2 WHERE id = $1",
-           assignment.id, admin.id);
+      assignment.id, admin.id);
   return commitAssignment(tx, 200, assignment.id);
 }
 

@@ -59,29 +59,29 @@ Result<std::string> chatPartner(const Querier& db, const Assignment& assignment)
       WHERE a.id = $1 AND u.kind = 'human' AND u.role = 'admin' AND u.deleted_at IS NULL
       ORDER BY u.id IS DISTINCT FROM a.accepted_by, u.id
       LIMIT 1)sql",
-                                                                   assignment.id));
+                                              assignment.id));
   if (!admin_id) return fail(409, "destination_unavailable", "目标组织没有可用管理员");
   return *admin_id;
 }
 
 // The seat starts with its instance lease taken, by the instance that joined.
 Result<User> insertAssignedSeat(Transaction& tx, const Assignment& assignment, const JoinInput& input,
-                                const Claim& claim) {
+    const Claim& claim) {
   const std::string id = newID();
   const std::string insert = returningUser(R"sql(
       INSERT INTO users AS u
         (id, org_id, username, display_name, agent_token_hash, home_org_id, source_agent_id, kind, last_seen)
       VALUES ($1, $2, $3, $4, $5, $6, $7, 'agent', now()))sql");
-  User user = TRY(tx.one<User>(insert, id, assignment.target_org_id,
-                               "assigned-" + id.substr(0, kIDCharactersInUsername), assignment.source_display_name,
-                               claim.token_hash, assignment.source_org_id, assignment.source_agent_id));
+  User user =
+      TRY(tx.one<User>(insert, id, assignment.target_org_id, "assigned-" + id.substr(0, kIDCharactersInUsername),
+          assignment.source_display_name, claim.token_hash, assignment.source_org_id, assignment.source_agent_id));
   tx.defer("INSERT INTO devices (user_id, device_id, machine_name, instance_id) VALUES ($1, $2, $3, $4)", id,
-           input.device_id, input.machine_name, input.instance_id);
+      input.device_id, input.machine_name, input.instance_id);
   return user;
 }
 
 Result<Seat> takeSeat(const App& app, Transaction& tx, const Assignment& assignment, const JoinInput& input,
-                      const Claim& claim) {
+    const Claim& claim) {
   if (assignment.status == "expired") return fail(410, "assignment_expired", "外派领取已过期");
   TRY(requireApproval(app, tx, assignment));
   const std::string partner_id = TRY(chatPartner(tx, assignment));
@@ -93,7 +93,7 @@ Result<Seat> takeSeat(const App& app, Transaction& tx, const Assignment& assignm
       UPDATE agent_assignments
       SET joined_at = now(), target_user_id = $2, conversation_id = $3, enrollment_hash = $4, request_hash = $5
       WHERE id = $1)sql",
-           assignment.id, user.id, conversation.id, claim.enrollment_hash, claim.request_hash);
+      assignment.id, user.id, conversation.id, claim.enrollment_hash, claim.request_hash);
   announceMember(tx, user);
   announceConversation(tx, user.org_id, conversation);
   TRY(emitAssignment(tx, assignment.id));
@@ -102,14 +102,13 @@ Result<Seat> takeSeat(const App& app, Transaction& tx, const Assignment& assignm
 
 // A repeat depends on neither the deadline nor the manager.
 Result<Seat> recoverSeat(const Querier& db, const Assignment& assignment, const Claim& claim) {
-  const auto conversation_id =
-      TRY_VIA(internal, db.optional<std::string>(R"sql(
+  const auto conversation_id = TRY_VIA(internal, db.optional<std::string>(R"sql(
       SELECT conversation_id FROM agent_assignments WHERE id = $1 AND enrollment_hash = $2 AND request_hash = $3)sql",
-                                                 assignment.id, claim.enrollment_hash, claim.request_hash));
+                                                     assignment.id, claim.enrollment_hash, claim.request_hash));
   if (!conversation_id) return fail(409, "assignment_claimed", "外派单已由其他接入领取");
   const User user =
       TRY(db.one<User>(selectUsers("WHERE u.id = $1 AND u.agent_token_hash = $2 AND u.deleted_at IS NULL"),
-                       assignment.target_user_id, claim.token_hash));
+          assignment.target_user_id, claim.token_hash));
   return Seat{user, *conversation_id};
 }
 
@@ -120,9 +119,11 @@ Result<Response> joinAssignment(App& app, Request& request) {
   const JoinInput input = TRY(readJoinInput(request));
   const std::string& id = request.path("id");
   const std::string token = enrolledCredential(bearer(request), concat(id, '\0', input.enrollment_id));
-  const Claim claim{.enrollment_hash = hash(input.enrollment_id),
-                    .request_hash = hash(json::array(input.device_id, input.machine_name, input.instance_id).text),
-                    .token_hash = hash(token)};
+  const Claim claim{
+      .enrollment_hash = hash(input.enrollment_id),
+      .request_hash = hash(json::array(input.device_id, input.machine_name, input.instance_id).text),
+      .token_hash = hash(token),
+  };
 
   auto tx = TRY(begin(app, request.context()));
   const Assignment assignment = TRY(lockAssignment(tx, id));
@@ -135,9 +136,8 @@ Result<Response> joinAssignment(App& app, Request& request) {
 
   online(app, seat.user);
   return writeJSON(repeated ? 200 : 201,
-                   json::object("agent_token", token, "conversation_id", seat.conversation_id, "device_id",
-                                input.device_id, "instance_id", input.instance_id, "org", org, "server_url",
-                                app.config.publicBaseURL(), "user", seat.user));
+      json::object("agent_token", token, "conversation_id", seat.conversation_id, "device_id", input.device_id,
+          "instance_id", input.instance_id, "org", org, "server_url", app.config.publicBaseURL(), "user", seat.user));
 }
 
 }  // namespace

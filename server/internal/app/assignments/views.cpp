@@ -20,7 +20,7 @@ Result<Response> listAssignments(App& app, Request& request) {
          OR (a.target_org_id = $1 AND $3)
       ORDER BY a.created_at DESC, a.id
       LIMIT $5)sql",
-                                        caller.org_id, caller.id, caller.isHumanAdmin(), manages, kMaxListed)));
+      caller.org_id, caller.id, caller.isHumanAdmin(), manages, kMaxListed)));
 }
 
 Result<Response> listOwnPendingAssignments(App& app, Request& request) {
@@ -35,7 +35,7 @@ Result<Response> listOwnPendingAssignments(App& app, Request& request) {
         AND a.joined_at IS NULL AND a.revoked_at IS NULL AND a.expires_at > now()
       ORDER BY a.id
       LIMIT $4)sql",
-                                         caller.id, caller.org_id, after, kPendingPageSize));
+      caller.id, caller.org_id, after, kPendingPageSize));
   const std::string next_after = items.size() == kPendingPageSize ? items.back().id : "";
   return writeJSON(200, json::object("items", items, "next_after", next_after));
 }
@@ -45,8 +45,8 @@ Result<Response> getOwnAssignment(App& app, Request& request) {
   const User& caller = actor(request).user;
   const auto tx = TRY(begin(app, request.context()));
   const bool manages = TRY(mayManageAgents(app, tx, caller));
-  const auto found = TRY(findAssignments(
-      tx, "WHERE a.id = $1 AND a.source_org_id = $2 AND (agent.id = $3 OR ($4 AND agent.manager_id = $3))",
+  const auto found = TRY(findAssignments(tx,
+      "WHERE a.id = $1 AND a.source_org_id = $2 AND (agent.id = $3 OR ($4 AND agent.manager_id = $3))",
       request.path("id"), caller.org_id, caller.id, manages));
   if (found.empty()) return fail(404, "assignment_not_found", "外派不存在");
 

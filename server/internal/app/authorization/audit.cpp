@@ -14,12 +14,12 @@ json::Raw change(std::string_view object_id, std::string_view event) {
 }  // namespace
 
 Result<> azAudit(const AzCall& call, std::string_view owner_id, std::string_view object_id, std::string_view event,
-                 std::string_view conversation_id) {
+    std::string_view conversation_id) {
   const auto org_id = TRY(call.tx.one<std::string>(R"sql(
       INSERT INTO authorization_audit (org_id, owner_id, actor_id, object_id, event)
       SELECT org_id, id, $2, $3, $4 FROM users WHERE id = $1
       RETURNING org_id)sql",
-                                                   owner_id, call.caller.user.id, object_id, event));
+      owner_id, call.caller.user.id, object_id, event));
   if (conversation_id.empty()) {
     emit(call.tx, org_id, kNoConversation, kUpdated, change(object_id, event), {std::string(owner_id)});
   } else {
@@ -33,9 +33,9 @@ Result<> azAudit(const AzCall& call, const az::Session& session, std::string_vie
 }
 
 Result<> azSystemAudit(Transaction& tx, std::string_view object_id, std::string_view event,
-                       const az::Session& session) {
+    const az::Session& session) {
   tx.defer("INSERT INTO authorization_audit (org_id, owner_id, object_id, event) VALUES ($1, $2, $3, $4)",
-           session.org_id, session.owner_id, object_id, event);
+      session.org_id, session.owner_id, object_id, event);
   const Recipients parties{session.owner_id, session.agent_id};
 
   // A session outlives a deleted conversation, and an event cannot refer to one. Failing here would undo the whole
@@ -54,7 +54,7 @@ Result<json::Raw> azAuditList(const AzCall& call) {
                                'created_at', created_at)
       FROM authorization_audit WHERE org_id = $1 AND owner_id = $2
       ORDER BY seq DESC LIMIT 200)sql",
-                call.caller.user.org_id, call.caller.user.id);
+      call.caller.user.org_id, call.caller.user.id);
 }
 
 }  // namespace parlivox

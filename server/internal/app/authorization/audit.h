@@ -13,7 +13,7 @@ namespace parlivox {
 // Records a change made by the caller, in the owner's organisation. The members of the conversation are told, or
 // without one the owner alone.
 Result<> azAudit(const AzCall& call, std::string_view owner_id, std::string_view object_id, std::string_view event,
-                 std::string_view conversation_id = kNoConversation);
+    std::string_view conversation_id = kNoConversation);
 
 // The same for a change inside a session, with its owner and its conversation.
 Result<> azAudit(const AzCall& call, const az::Session& session, std::string_view object_id, std::string_view event);

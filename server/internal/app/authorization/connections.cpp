@@ -37,7 +37,7 @@ Failure connectionRevoked() {
 // What a repeated creation must agree on.
 auto binding(const az::Connection& connection) {
   return std::tie(connection.conversation_id, connection.org_id, connection.owner_id, connection.agent_id,
-                  connection.host_id, connection.key_version, connection.alias, connection.provider);
+      connection.host_id, connection.key_version, connection.alias, connection.provider);
 }
 
 // A stored connection that names no conversation adopts that of its repeat.
@@ -72,7 +72,7 @@ Result<> activate(const Querier& tx, az::Connection& connection, const Connectio
       SELECT FROM secure_inputs
       WHERE id = $1 AND state = 'completed'
         AND metadata ->> 'connection_id' = $2 AND metadata ->> 'credential_version' = $3)sql",
-                                       report.form_id, connection.id, connection.credential_version));
+                             report.form_id, connection.id, connection.credential_version));
   if (!validated) return authorizationError(409, "connection_not_validated");
   connection.state = "active";
   connection.saved = report.saved;
@@ -122,19 +122,21 @@ Result<az::Connection> azCreateConnection(const AzCall& call) {
     return authorizationError(400, "invalid_connection");
   }
 
-  const az::Connection connection{.conversation_id = session.conversation_id,
-                                  .id = input.id,
-                                  .org_id = session.org_id,
-                                  .owner_id = session.owner_id,
-                                  .agent_id = session.agent_id,
-                                  .host_id = host.id,
-                                  .key_version = host.key_version,
-                                  .alias = input.alias,
-                                  .provider = input.provider,
-                                  .state = "disconnected",
-                                  .credential_version = 1,
-                                  .cleanup_state = "none",
-                                  .provider_revocation = "not_requested"};
+  const az::Connection connection{
+      .conversation_id = session.conversation_id,
+      .id = input.id,
+      .org_id = session.org_id,
+      .owner_id = session.owner_id,
+      .agent_id = session.agent_id,
+      .host_id = host.id,
+      .key_version = host.key_version,
+      .alias = input.alias,
+      .provider = input.provider,
+      .state = "disconnected",
+      .credential_version = 1,
+      .cleanup_state = "none",
+      .provider_revocation = "not_requested",
+  };
   if (const auto stored = TRY(azFind(call.tx, kCredentialConnections, connection.id))) {
     return repeatCreation(call.tx, *stored, connection);
   }
@@ -142,7 +144,7 @@ Result<az::Connection> azCreateConnection(const AzCall& call) {
   call.tx.defer(R"sql(
       INSERT INTO credential_connections (id, org_id, owner_id, agent_id, host_id, data)
       VALUES ($1, $2, $3, $4, $5, $6))sql",
-                connection.id, connection.org_id, connection.owner_id, connection.agent_id, host.id, connection);
+      connection.id, connection.org_id, connection.owner_id, connection.agent_id, host.id, connection);
   TRY(azAudit(call, session, connection.id, "connection_created"));
   return connection;
 }
@@ -167,7 +169,7 @@ Result<json::Raw> azConnections(const AzCall& call) {
       SELECT data FROM credential_connections
       WHERE (org_id = $1 AND owner_id = $2) OR agent_id = $2
       ORDER BY id LIMIT 200)sql",
-                call.caller.user.org_id, call.caller.user.id);
+      call.caller.user.org_id, call.caller.user.id);
 }
 
 }  // namespace parlivox

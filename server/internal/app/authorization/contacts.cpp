@@ -52,7 +52,7 @@ Result<json::Raw> credentialContacts(const AzCall& call) {
       JOIN users agent ON agent.id = c.agent_id
       WHERE c.owner_id = $1 OR ($2 AND c.agent_org_id = $3)
       ORDER BY c.id LIMIT 200)sql",
-                user.id, user.isHumanAdmin(), user.org_id);
+      user.id, user.isHumanAdmin(), user.org_id);
 }
 
 // Asking again never shortens an approval that still holds.
@@ -64,7 +64,7 @@ Result<ContactState> storeRequest(const AzCall& call, std::string_view agent_id,
         state = CASE WHEN c.state = 'active' AND c.expires_at > now() THEN c.state ELSE excluded.state END,
         expires_at = CASE WHEN c.state = 'active' AND c.expires_at > now() THEN c.expires_at ELSE excluded.expires_at END
       RETURNING id, state)sql",
-                                   newID(), call.caller.user.id, agent_id, agent_org_id);
+      newID(), call.caller.user.id, agent_id, agent_org_id);
 }
 
 Result<ContactState> createCredentialContact(const AzCall& call) {
@@ -91,13 +91,13 @@ Result<ContactState> approve(const AzCall& call, const ContactParties& contact, 
   return call.tx.one<ContactState>(R"sql(
       UPDATE credential_contacts SET state = 'active', expires_at = $2, approved_by = $3
       WHERE id = $1 RETURNING id, state)sql",
-                                   call.pathID(), expires_at, call.caller.user.id);
+      call.pathID(), expires_at, call.caller.user.id);
 }
 
 Result<ContactState> revoke(const AzCall& call, const ContactParties& contact) {
   if (!administersAgent(call.caller.user, contact)) TRY(requireOwner(call, contact.owner_id));
   return call.tx.one<ContactState>("UPDATE credential_contacts SET state = 'revoked' WHERE id = $1 RETURNING id, state",
-                                   call.pathID());
+      call.pathID());
 }
 
 Result<ContactState> credentialContactAction(const AzCall& call) {

@@ -27,7 +27,7 @@ struct CompletionInput {
   bool valid() const {
     return oneOf(state, {"succeeded", "failed", "unknown", "cancelled"}) &&
            oneOf(result_code, {"ok", "unknown", "cancelled", "unavailable", "reauth_required", "resource_changed",
-                               "local_presence_required"});
+                                  "local_presence_required"});
   }
 };
 BOOST_DESCRIBE_STRUCT(CompletionInput, (), (state, operation_digest, result_code))
@@ -42,8 +42,8 @@ Result<bool> hasCredential(const Querier& tx, const az::Connection& connection, 
         AND metadata ->> 'connection_id' = $1 AND metadata ->> 'credential_version' = $2
         AND metadata ->> 'invocation_id' = $3 AND metadata ->> 'operation_digest' = $4
         AND metadata ->> 'authorization_session_id' = $5)sql",
-                   connection.id, connection.credential_version, request.invocation_id, request.operation_digest,
-                   request.authorization_session_id);
+      connection.id, connection.credential_version, request.invocation_id, request.operation_digest,
+      request.authorization_session_id);
 }
 
 Result<> connectionReady(const AzCall& call, const az::Session& session, const az::Request& request) {
@@ -62,15 +62,17 @@ Result<az::Execution> startExecution(const AzCall& call, const az::Session& sess
     grant.consumed_by = request.invocation_id;
     azSave(call.tx, kAuthorizationGrants, grant);
   }
-  const az::Execution execution{.id = request.invocation_id,
-                                .request_id = request.id,
-                                .authorization_session_id = session.id,
-                                .operation_digest = request.operation_digest,
-                                .grant_id = grant.id,
-                                .state = "running",
-                                .started_at = Time::now()};
+  const az::Execution execution{
+      .id = request.invocation_id,
+      .request_id = request.id,
+      .authorization_session_id = session.id,
+      .operation_digest = request.operation_digest,
+      .grant_id = grant.id,
+      .state = "running",
+      .started_at = Time::now(),
+  };
   call.tx.defer("INSERT INTO authorization_executions (id, request_id, session_id, data) VALUES ($1, $2, $3, $4)",
-                execution.id, request.id, session.id, execution);
+      execution.id, request.id, session.id, execution);
   TRY(azAudit(call, session, execution.id, "execution_started"));
   return execution;
 }

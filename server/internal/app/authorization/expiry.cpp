@@ -33,7 +33,7 @@ Result<> expireSessions(Transaction& tx) {
                  WHERE m.conversation_id = s.data ->> 'conversation_id' AND m.user_id IN (s.owner_id, s.agent_id)
                    AND u.deleted_at IS NULL) <> 2)
       LIMIT $1)sql",
-                                                  kBatchSize));
+      kBatchSize));
   for (auto& [session] : lapsed) {
     session.state = "expired";
     azSave(tx, kAuthorizationSessions, session);
@@ -48,7 +48,7 @@ Result<> expireRequests(Transaction& tx) {
       WHERE r.data ->> 'state' IN ('pending', 'approved')
         AND ((r.data ->> 'expires_at')::timestamptz <= now() OR s.data ->> 'state' <> 'active')
       LIMIT $1)sql",
-                                                               kBatchSize));
+      kBatchSize));
   for (auto& [document, session] : lapsed) {
     az::Request& request = document.value;
     request.moveTo("expired");
@@ -64,7 +64,7 @@ Result<> expireExecutions(Transaction& tx) {
       SELECT e.data, s.data FROM authorization_executions e JOIN authorization_sessions s ON s.id = e.session_id
       WHERE e.data ->> 'state' = 'running' AND (e.data ->> 'started_at')::timestamptz < now() - $1::interval
       LIMIT $2)sql",
-                                                                 kLongestExecution, kBatchSize));
+      kLongestExecution, kBatchSize));
   for (auto& [document, session] : lapsed) {
     az::Execution& execution = document.value;
     execution.state = "unknown";

@@ -145,7 +145,7 @@ void saveForm(Transaction& tx, std::string_view id, const FormRow& row) {
 }
 
 void announceFormState(Transaction& tx, std::string_view org_id, std::string_view conversation_id, std::string_view id,
-                       std::string_view state) {
+    std::string_view state) {
   emit(tx, org_id, conversation_id, "secure_input.updated", json::object("id", id, "state", state));
 }
 
@@ -176,9 +176,9 @@ Result<json::Raw> azFormTrust(const AzCall& call) {
   const bool open = row.unclaimed() && Time::now().unixSeconds() < form.expires_unix;
   if (!open || !form.belongsTo(session) || !vouchesFor(host, form)) return untrustedHost();
   return json::object("agent_id", host.agent_id, "authority", "platform_admin_pairing", "config_version",
-                      host.config_version, "fingerprint", host.fingerprint, "form_id", form.id, "host_id", host.id,
-                      "host_org_id", host.org_id, "key_version", host.key_version, "org_id", session.org_id, "owner_id",
-                      session.owner_id, "signing_key", host.signing_key);
+      host.config_version, "fingerprint", host.fingerprint, "form_id", form.id, "host_id", host.id, "host_org_id",
+      host.org_id, "key_version", host.key_version, "org_id", session.org_id, "owner_id", session.owner_id,
+      "signing_key", host.signing_key);
 }
 
 }  // namespace parlivox

@@ -38,7 +38,7 @@ Result<bool> alreadyAsked(const Querier& tx, const az::SecureForm& form) {
       SELECT FROM secure_inputs
       WHERE agent_id = $1 AND metadata ->> 'connection_id' = $2 AND metadata ->> 'credential_version' = $3
         AND (state IN ('consuming', 'completed') OR state IN ('pending', 'submitted') AND expires_at > now()))sql",
-                   form.agent_id, form.connection_id, form.credential_version);
+      form.agent_id, form.connection_id, form.credential_version);
 }
 
 Result<> openForm(const AzCall& call, const az::SecureForm& form, az::Connection connection) {
@@ -49,11 +49,11 @@ Result<> openForm(const AzCall& call, const az::SecureForm& form, az::Connection
   call.tx.defer(R"sql(
       INSERT INTO secure_inputs (id, org_id, conversation_id, agent_id, human_id, metadata, expires_at)
       VALUES ($1, $2, $3, $4, $5, $6, $7))sql",
-                form.id, form.org_id, form.conversation_id, form.agent_id, form.owner_id, form,
-                Time::fromUnix(form.expires_unix));
+      form.id, form.org_id, form.conversation_id, form.agent_id, form.owner_id, form,
+      Time::fromUnix(form.expires_unix));
   TRY(announceForm(call.tx, form.org_id, form.conversation_id, form.agent_id, form.id,
-                   json::object("protocol_version", az::kFormProtocolVersion, "purpose", form.purpose, "request_id",
-                                form.id, "target", form.target, "title", "安全连接")));
+      json::object("protocol_version", az::kFormProtocolVersion, "purpose", form.purpose, "request_id", form.id,
+          "target", form.target, "title", "安全连接")));
   connection.state = "auth_pending";
   azSave(call.tx, kCredentialConnections, connection);
   return azAudit(call, form.owner_id, form.id, "credential_form_created", form.conversation_id);
@@ -65,16 +65,18 @@ Result<bool> atFormLimit(const Querier& tx, std::string_view agent_id) {
   return tx.one<bool>(R"sql(
       SELECT count(*) >= $2 FROM secure_inputs
       WHERE agent_id = $1 AND expires_at > now() AND state IN ('pending', 'submitted', 'consuming'))sql",
-                      agent_id, kMaxLiveForms);
+      agent_id, kMaxLiveForms);
 }
 
 Result<> announceForm(Transaction& tx, std::string_view org_id, std::string_view conversation_id,
-                      std::string_view agent_id, std::string_view form_id, json::Raw body) {
-  const ServerMessage draft{.conversation_id = std::string(conversation_id),
-                            .sender_id = std::string(agent_id),
-                            .client_message_id = concat("secure-", form_id),
-                            .kind = "secure_input",
-                            .body = std::move(body)};
+    std::string_view agent_id, std::string_view form_id, json::Raw body) {
+  const ServerMessage draft{
+      .conversation_id = std::string(conversation_id),
+      .sender_id = std::string(agent_id),
+      .client_message_id = concat("secure-", form_id),
+      .kind = "secure_input",
+      .body = std::move(body),
+  };
   const Message message = TRY(storeServerMessage(tx, draft));
   emit(tx, org_id, conversation_id, "message.created", message);
   return {};

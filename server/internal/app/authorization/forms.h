@@ -29,14 +29,14 @@ BOOST_DESCRIBE_STRUCT(FormRow, (), (metadata, state, envelope, expires_at))
 void saveForm(Transaction& tx, std::string_view id, const FormRow& row);
 
 void announceFormState(Transaction& tx, std::string_view org_id, std::string_view conversation_id, std::string_view id,
-                       std::string_view state);
+    std::string_view state);
 
 // Whether the agent has as many live forms as it may have, of both kinds together.
 Result<bool> atFormLimit(const Querier& tx, std::string_view agent_id);
 
 // Shows a new form of either kind to the owner, as a chat message of the agent.
 Result<> announceForm(Transaction& tx, std::string_view org_id, std::string_view conversation_id,
-                      std::string_view agent_id, std::string_view form_id, json::Raw body);
+    std::string_view agent_id, std::string_view form_id, json::Raw body);
 
 Result<json::Raw> azCreateForm(const AzCall& call);
 

@@ -36,7 +36,7 @@ Result<> requireOwner(const AzCall& call, std::string_view owner_id) {
 }
 
 Result<Response> detail::serveInTransaction(App& app, const Request& request,
-                                            const std::function<Result<Response>(const AzCall&)>& handler) {
+    const std::function<Result<Response>(const AzCall&)>& handler) {
   // A bad body is refused only when the handler asks for it, because some checks come first.
   std::optional<std::string> body;
   if (auto read = request.body().readAll(kMaxAuthorizationBodyBytes)) body = *std::move(read);

@@ -50,7 +50,7 @@ bool isOwnerOrAgent(const User& user, const T& document) {
 namespace detail {
 
 Result<Response> serveInTransaction(App& app, const Request& request,
-                                    const std::function<Result<Response>(const AzCall&)>& handler);
+    const std::function<Result<Response>(const AzCall&)>& handler);
 Failure invalidAuthorization();
 bool mayNameRow(std::string_view id);
 

@@ -19,7 +19,7 @@ struct PairingInput {
   int64_t expected_version = 0;  // zero for a host that was never paired
 };
 BOOST_DESCRIBE_STRUCT(PairingInput, (),
-                      (agent_id, name, signing_key, fingerprint, config_version, capabilities, expected_version))
+    (agent_id, name, signing_key, fingerprint, config_version, capabilities, expected_version))
 
 struct RevocationInput {
   int64_t expected_version = 0;
@@ -37,13 +37,15 @@ Result<> requireHumanAdmin(const AzCall& call) {
 
 bool signedBy(const az::Host& host, const AzCall& call) {
   if (!call.body || parseInteger(call.request.header("X-Credential-Key-Version")) != host.key_version) return false;
-  const auto message = az::signedBytes({.org_id = host.org_id,
-                                        .agent_id = host.agent_id,
-                                        .host_id = host.id,
-                                        .key_version = host.key_version,
-                                        .method = call.request.method(),
-                                        .path = call.request.path(),
-                                        .body = *call.body});
+  const auto message = az::signedBytes({
+      .org_id = host.org_id,
+      .agent_id = host.agent_id,
+      .host_id = host.id,
+      .key_version = host.key_version,
+      .method = call.request.method(),
+      .path = call.request.path(),
+      .body = *call.body,
+  });
   return message && az::verify(host.signing_key, call.request.header("X-Credential-Signature"), *message);
 }
 
@@ -57,7 +59,7 @@ bool validPairing(std::string_view host_id, const PairingInput& input) {
 Result<bool> isOwnAgent(const AzCall& call, std::string_view agent_id) {
   if (hasNUL(agent_id)) return false;
   return call.tx.exists("SELECT FROM users WHERE id = $1 AND org_id = $2 AND kind = 'agent' AND deleted_at IS NULL",
-                        agent_id, call.caller.user.org_id);
+      agent_id, call.caller.user.org_id);
 }
 
 // Cuts off all that was bound to the host's previous pairing. The sweeper then ends the requests and forms of the
@@ -66,18 +68,18 @@ void azInvalidateHost(Transaction& tx, std::string_view host_id) {
   tx.defer(R"sql(
       UPDATE authorization_sessions SET data = data || '{"state": "closed"}'
       WHERE host_id = $1 AND data ->> 'state' <> 'closed')sql",
-           host_id);
+      host_id);
   tx.defer(R"sql(
       UPDATE credential_connections
       SET data = data || '{"state": "revoked", "cleanup_state": "pending", "provider_revocation": "unavailable"}'
       WHERE host_id = $1 AND data ->> 'state' <> 'revoked')sql",
-           host_id);
+      host_id);
   tx.defer(R"sql(
       UPDATE mail_jobs
       SET data = data || jsonb_build_object('state', 'paused', 'reason', 'authorization_changed',
                                             'revision', (data ->> 'revision')::bigint + 1)
       WHERE host_id = $1 AND data ->> 'state' = 'active')sql",
-           host_id);
+      host_id);
 }
 
 // Every change of a host goes through here, so none leaves anything bound to what it was before.
@@ -85,7 +87,7 @@ Result<az::Host> replaceHost(const AzCall& call, az::Host host, std::string_view
   call.tx.defer(R"sql(
       INSERT INTO credential_hosts (id, org_id, agent_id, data, revoked) VALUES ($1, $2, $3, $4, $5)
       ON CONFLICT (id) DO UPDATE SET data = excluded.data, revoked = excluded.revoked)sql",
-                host.id, host.org_id, host.agent_id, host, host.revoked);
+      host.id, host.org_id, host.agent_id, host, host.revoked);
   azInvalidateHost(call.tx, host.id);
   TRY(azAudit(call, call.caller.user.id, host.id, event));
   return host;
@@ -130,16 +132,18 @@ Result<az::Host> azPairHost(const AzCall& call) {
   if (has_another) return authorizationError(409, "active_host_exists");
 
   return replaceHost(call,
-                     {.id = id,
-                      .org_id = org_id,
-                      .agent_id = input.agent_id,
-                      .name = input.name,
-                      .signing_key = input.signing_key,
-                      .fingerprint = input.fingerprint,
-                      .key_version = key_version + 1,
-                      .config_version = input.config_version,
-                      .capabilities = input.capabilities},
-                     "host_paired");
+      {
+          .id = id,
+          .org_id = org_id,
+          .agent_id = input.agent_id,
+          .name = input.name,
+          .signing_key = input.signing_key,
+          .fingerprint = input.fingerprint,
+          .key_version = key_version + 1,
+          .config_version = input.config_version,
+          .capabilities = input.capabilities,
+      },
+      "host_paired");
 }
 
 Result<az::Host> azRevokeHost(const AzCall& call) {
@@ -156,7 +160,7 @@ Result<az::Host> azRevokeHost(const AzCall& call) {
 Result<json::Raw> azHosts(const AzCall& call) {
   const User& user = call.caller.user;
   return azList(call, "SELECT data FROM credential_hosts WHERE org_id = $1 AND ($2 OR agent_id = $3) ORDER BY id",
-                user.org_id, user.isHuman(), user.id);
+      user.org_id, user.isHuman(), user.id);
 }
 
 }  // namespace parlivox

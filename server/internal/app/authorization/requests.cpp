@@ -33,8 +33,8 @@ struct DecisionInput {
   std::string_view outcome() const { return allows() ? "approved" : "denied"; }
 };
 BOOST_DESCRIBE_STRUCT(DecisionInput, (),
-                      (expected_version, operation_digest, approved_scope_digest, authorization_session_id, decision,
-                       scope, client_decision_id))
+    (expected_version, operation_digest, approved_scope_digest, authorization_session_id, decision, scope,
+        client_decision_id))
 
 Failure operationDisabled() {
   return authorizationError(403, "operation_disabled");
@@ -43,15 +43,17 @@ Failure operationDisabled() {
 az::Request pendingRequest(const RequestInput& input, const az::Host& host) {
   // What the host or the operating system does in its own right is never allowed in advance.
   const bool only_once = oneOf(input.operation.adapter, {"host", "native"});
-  return {.id = input.id,
-          .authorization_session_id = input.authorization_session_id,
-          .invocation_id = input.invocation_id,
-          .operation = input.operation,
-          .operation_digest = input.operation.digest(),
-          .supported_scopes = only_once ? std::vector<std::string>{"once"} : host.capabilities.supported_scopes,
-          .state = "pending",
-          .version = 1,
-          .expires_at = Time::now() + kRequestLifetime};
+  return {
+      .id = input.id,
+      .authorization_session_id = input.authorization_session_id,
+      .invocation_id = input.invocation_id,
+      .operation = input.operation,
+      .operation_digest = input.operation.digest(),
+      .supported_scopes = only_once ? std::vector<std::string>{"once"} : host.capabilities.supported_scopes,
+      .state = "pending",
+      .version = 1,
+      .expires_at = Time::now() + kRequestLifetime,
+  };
 }
 
 bool sameAsk(const az::Request& left, const az::Request& right) {
@@ -61,11 +63,13 @@ bool sameAsk(const az::Request& left, const az::Request& right) {
 
 // The message names the request and nothing of the operation, since it also ends up in push notifications.
 Result<> askOwner(Transaction& tx, const az::Session& session, const az::Request& request) {
-  const ServerMessage draft{.conversation_id = session.conversation_id,
-                            .sender_id = session.agent_id,
-                            .client_message_id = "authorization-" + request.id,
-                            .kind = "authorization_request",
-                            .body = json::object("request_id", request.id, "text", "有待处理授权")};
+  const ServerMessage draft{
+      .conversation_id = session.conversation_id,
+      .sender_id = session.agent_id,
+      .client_message_id = "authorization-" + request.id,
+      .kind = "authorization_request",
+      .body = json::object("request_id", request.id, "text", "有待处理授权"),
+  };
   const Message message = TRY(storeServerMessage(tx, draft));
   emit(tx, session.org_id, session.conversation_id, "authorization.requested", message);
   return {};
@@ -154,7 +158,7 @@ Result<az::Request> azCreateRequest(const AzCall& call) {
     request.scope = grant->scope;
   }
   call.tx.defer("INSERT INTO authorization_requests (id, session_id, invocation_id, data) VALUES ($1, $2, $3, $4)",
-                request.id, session.id, request.invocation_id, request);
+      request.id, session.id, request.invocation_id, request);
   if (request.state == "pending") TRY(askOwner(call.tx, session, request));
   TRY(azAudit(call, session, request.id, request.state));
   return request;

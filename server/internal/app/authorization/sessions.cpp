@@ -47,7 +47,7 @@ Result<User> privateOwner(const AzCall& call, std::string_view conversation_id) 
       FROM conversations c JOIN conversation_members m ON m.conversation_id = c.id JOIN users u ON u.id = m.user_id
       WHERE c.id = $1 AND c.kind = 'direct' AND u.kind = 'human' AND u.deleted_at IS NULL
         AND (SELECT count(*) FROM conversation_members WHERE conversation_id = c.id) = 2)sql",
-                                          conversation_id));
+      conversation_id));
   if (!owner) return authorizationError(403, "private_owner_conversation_required");
   return *std::move(owner);
 }
@@ -55,8 +55,8 @@ Result<User> privateOwner(const AzCall& call, std::string_view conversation_id) 
 // What a repeated creation must agree on.
 auto binding(const az::Session& session) {
   return std::tie(session.org_id, session.owner_id, session.agent_id, session.host_id, session.key_version,
-                  session.conversation_id, session.task_id, session.thread_id, session.runtime_id, session.device_id,
-                  session.instance_id);
+      session.conversation_id, session.task_id, session.thread_id, session.runtime_id, session.device_id,
+      session.instance_id);
 }
 
 // Signatures carry no time of their own, so the one in the body keeps an old renewal from being played again.
@@ -81,11 +81,11 @@ Result<> close(const AzCall& call, az::Session& session) {
 }  // namespace
 
 Result<bool> bothStillMembers(const Querier& tx, std::string_view conversation_id, std::string_view owner_id,
-                              std::string_view agent_id) {
+    std::string_view agent_id) {
   return tx.one<bool>(R"sql(
       SELECT count(*) = 2 FROM conversation_members m JOIN users u ON u.id = m.user_id
       WHERE m.conversation_id = $1 AND m.user_id IN ($2, $3) AND u.deleted_at IS NULL)sql",
-                      conversation_id, owner_id, agent_id);
+      conversation_id, owner_id, agent_id);
 }
 
 Result<az::Session> azSession(const AzCall& call, std::string_view id, SessionNeed need) {
@@ -113,23 +113,25 @@ Result<az::Session> azCreateSession(const AzCall& call) {
   const User owner = TRY(privateOwner(call, input.conversation_id));
 
   const Time now = Time::now();
-  const az::Session session{.id = input.id,
-                            .org_id = owner.org_id,
-                            .agent_id = host.agent_id,
-                            .owner_id = owner.id,
-                            .host_id = host.id,
-                            .key_version = host.key_version,
-                            .config_version = host.config_version,
-                            .conversation_id = input.conversation_id,
-                            .task_id = input.task_id,
-                            .thread_id = input.thread_id,
-                            .runtime_id = input.runtime_id,
-                            .device_id = call.caller.device_id,
-                            .instance_id = call.caller.instance_id,
-                            .state = "active",
-                            .created_at = now,
-                            .expires_at = now + kLongestSession,
-                            .idle_expires_at = now + kLongestIdle};
+  const az::Session session{
+      .id = input.id,
+      .org_id = owner.org_id,
+      .agent_id = host.agent_id,
+      .owner_id = owner.id,
+      .host_id = host.id,
+      .key_version = host.key_version,
+      .config_version = host.config_version,
+      .conversation_id = input.conversation_id,
+      .task_id = input.task_id,
+      .thread_id = input.thread_id,
+      .runtime_id = input.runtime_id,
+      .device_id = call.caller.device_id,
+      .instance_id = call.caller.instance_id,
+      .state = "active",
+      .created_at = now,
+      .expires_at = now + kLongestSession,
+      .idle_expires_at = now + kLongestIdle,
+  };
   if (const auto stored = TRY(azFind(call.tx, kAuthorizationSessions, session.id))) {
     if (binding(*stored) != binding(session)) return authorizationError(409, "session_binding_conflict");
     return *stored;
@@ -138,7 +140,7 @@ Result<az::Session> azCreateSession(const AzCall& call) {
   call.tx.defer(R"sql(
       INSERT INTO authorization_sessions (id, org_id, agent_id, owner_id, host_id, data)
       VALUES ($1, $2, $3, $4, $5, $6))sql",
-                session.id, session.org_id, session.agent_id, session.owner_id, session.host_id, session);
+      session.id, session.org_id, session.agent_id, session.owner_id, session.host_id, session);
   TRY(azAudit(call, session, session.id, "session_started"));
   return session;
 }
@@ -160,7 +162,7 @@ Result<json::Raw> azSessions(const AzCall& call) {
       SELECT data FROM authorization_sessions
       WHERE (org_id = $1 AND owner_id = $2) OR agent_id = $2
       ORDER BY id LIMIT 200)sql",
-                call.caller.user.org_id, call.caller.user.id);
+      call.caller.user.org_id, call.caller.user.id);
 }
 
 }  // namespace parlivox

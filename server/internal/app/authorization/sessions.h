@@ -24,6 +24,6 @@ Result<json::Raw> azSessions(const AzCall& call);
 
 // Whether both are live members of the conversation.
 Result<bool> bothStillMembers(const Querier& tx, std::string_view conversation_id, std::string_view owner_id,
-                              std::string_view agent_id);
+    std::string_view agent_id);
 
 }  // namespace parlivox

@@ -43,13 +43,15 @@ std::string summary(const Call& call) {
 }
 
 CallRecordBody callRecordBody(const Call& call) {
-  return {.call_id = call.id,
-          .callee_id = call.callee_id,
-          .caller_id = call.caller_id,
-          .duration_seconds = durationSeconds(call),
-          .mode = call.mode,
-          .state = call.state,
-          .text = summary(call)};
+  return {
+      .call_id = call.id,
+      .callee_id = call.callee_id,
+      .caller_id = call.caller_id,
+      .duration_seconds = durationSeconds(call),
+      .mode = call.mode,
+      .state = call.state,
+      .text = summary(call),
+  };
 }
 
 }  // namespace
@@ -72,12 +74,14 @@ Result<> recordCall(Transaction& tx, std::string_view org_id, const Call& call) 
       TRY(tx.exec("UPDATE calls SET record_written = true WHERE id = $1 AND NOT record_written", call.id));
   if (marked == 0) return {};
 
-  const ServerMessage draft{.conversation_id = call.conversation_id,
-                            .sender_id = call.caller_id,
-                            .client_message_id = "call-record-" + newID(),
-                            .kind = "call_record",
-                            .body = json::Raw(json::encode(callRecordBody(call))),
-                            .created_at = call.ended_at};
+  const ServerMessage draft{
+      .conversation_id = call.conversation_id,
+      .sender_id = call.caller_id,
+      .client_message_id = "call-record-" + newID(),
+      .kind = "call_record",
+      .body = json::Raw(json::encode(callRecordBody(call))),
+      .created_at = call.ended_at,
+  };
   const Message record = TRY(storeServerMessage(tx, draft));
   // Not `message.created`: a record is no news worth a push, or an agent's reply.
   emit(tx, org_id, call.conversation_id, "call.recorded", record);

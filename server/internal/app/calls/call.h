@@ -31,8 +31,7 @@ struct Call {
   bool hasParty(std::string_view user_id) const { return user_id == caller_id || user_id == callee_id; }
 };
 BOOST_DESCRIBE_STRUCT(Call, (),
-                      (id, conversation_id, caller_id, callee_id, state, mode, created_at, expires_at, accepted_at,
-                       ended_at))
+    (id, conversation_id, caller_id, callee_id, state, mode, created_at, expires_at, accepted_at, ended_at))
 
 // Statements that give `Call` rows. The table is called `c`.
 //   selectCalls("WHERE c.id = $1")

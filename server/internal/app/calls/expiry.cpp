@@ -44,7 +44,7 @@ Result<> endCallsWhere(Transaction& tx, std::string_view condition, const Values
 
 Result<> expireCalls(App& app, Transaction& tx) {
   static const std::string anything_due = concat("SELECT ", leaseExpiryDue(), " OR EXISTS (SELECT FROM calls c WHERE ",
-                                                 kCallLive, " AND ", kCallOverdue, ")");
+      kCallLive, " AND ", kCallOverdue, ")");
   const Time cutoff = Time::now() - app.config.offline_after;
   if (!TRY(tx.one<bool>(anything_due, cutoff))) return {};
 

@@ -29,18 +29,18 @@ void announceWithPresence(const App& app, Transaction& tx, std::optional<User> u
 }  // namespace
 
 Result<VideoCapability> participantVideo(const Querier& db, std::string_view org_id, std::string_view user_id,
-                                         std::string_view mode) {
+    std::string_view mode) {
   if (mode != "video") return VideoCapability{};
   static const std::string sql = concat(R"sql(
       SELECT CASE u.kind WHEN 'human' THEN u.video_input ELSE lease.video_input END AS video_input,
              CASE u.kind WHEN 'human' THEN u.video_output ELSE lease.video_output END AS video_output
       FROM users u LEFT JOIN agent_audio_sessions lease ON lease.user_id = u.id AND )sql",
-                                        leaseLive(), " WHERE u.id = $1 AND u.org_id = $2 AND u.deleted_at IS NULL");
+      leaseLive(), " WHERE u.id = $1 AND u.org_id = $2 AND u.deleted_at IS NULL");
   return db.one<VideoCapability>(sql, user_id, org_id);
 }
 
 Result<> setAudioAvailable(const App& app, Transaction& tx, std::string_view user_id, bool audio,
-                           VideoCapability video) {
+    VideoCapability video) {
   const std::string sql = returningUser(R"sql(
       UPDATE users u SET realtime_audio = $2, video_input = $3, video_output = $4
       WHERE u.id = $1 AND u.deleted_at IS NULL AND (u.realtime_audio, u.video_input, u.video_output) <> ($2, $3, $4))sql");
@@ -58,7 +58,7 @@ Result<> emitReplyAvailability(const App& app, Transaction& tx, std::string_view
 Result<> expireReplySessions(const App& app, Transaction& tx) {
   const auto agent_ids = TRY(
       tx.all<std::string>(concat("UPDATE agent_reply_sessions lease SET ready = false, updated_at = clock_timestamp()",
-                                 whereLapsed(), " RETURNING lease.user_id")));
+          whereLapsed(), " RETURNING lease.user_id")));
   for (const std::string& id : agent_ids) TRY(emitReplyAvailability(app, tx, id));
   return {};
 }
@@ -74,9 +74,9 @@ Result<> expireAudioSessions(const App& app, Transaction& tx) {
 }
 
 std::string leaseExpiryDue() {
-  return concat("EXISTS (SELECT FROM agent_reply_sessions lease", whereLapsed(), ")",      //
-                " OR EXISTS (SELECT FROM agent_audio_sessions lease", whereLapsed(), ")",  //
-                " OR EXISTS (", kStaleFlags, ")");
+  return concat("EXISTS (SELECT FROM agent_reply_sessions lease", whereLapsed(), ")",  //
+      " OR EXISTS (SELECT FROM agent_audio_sessions lease", whereLapsed(), ")",        //
+      " OR EXISTS (", kStaleFlags, ")");
 }
 
 }  // namespace parlivox

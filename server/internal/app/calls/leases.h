@@ -28,11 +28,11 @@ BOOST_DESCRIBE_STRUCT(VideoCapability, (), (video_input, video_output))
 // What a party can do at this moment in a call of this mode: a person by its own flags, an agent by its voice lease.
 // For a video call, a member who is deleted or of another organisation is the no-rows error.
 Result<VideoCapability> participantVideo(const Querier& db, std::string_view org_id, std::string_view user_id,
-                                         std::string_view mode);
+    std::string_view mode);
 
 // Sets a member's three call flags, and emits `member.updated` if that changed any.
 Result<> setAudioAvailable(const App& app, Transaction& tx, std::string_view user_id, bool audio,
-                           VideoCapability video);
+    VideoCapability video);
 
 // Emits `member.updated` with the agent's current presence, unless the agent is deleted.
 Result<> emitReplyAvailability(const App& app, Transaction& tx, std::string_view user_id);

@@ -56,9 +56,8 @@ bool signedWithSecret(const Config& config, std::string_view token) {
 Result<WebhookClaims> verifiedClaims(const Config& config, std::string_view token) {
   if (!signedWithSecret(config, token)) return errForbidden();
   auto claims = TRY(guarded([&] {
-    const jwt::jwt_object verified =
-        jwt::decode(std::string(token), jwt::params::algorithms({"HS256"}),
-                    jwt::params::secret(config.livekit_api_secret), jwt::params::issuer(config.livekit_api_key));
+    const jwt::jwt_object verified = jwt::decode(std::string(token), jwt::params::algorithms({"HS256"}),
+        jwt::params::secret(config.livekit_api_secret), jwt::params::issuer(config.livekit_api_key));
     return json::decodeLenient<WebhookClaims>(verified.payload().create_json_obj().dump());
   }));
   if (claims.exp <= static_cast<double>(Time::now().unixSeconds())) return errForbidden();
@@ -89,11 +88,11 @@ Result<> requireMediaService(const Config& config) {
 }
 
 Result<std::string> participantToken(const Config& config, std::string_view user_id, std::string_view room,
-                                     bool camera) {
+    bool camera) {
   const json::Raw sources = camera ? json::array("microphone", "camera") : json::array("microphone");
   return signMediaToken(config, user_id,
-                        json::object("room", room, "roomJoin", true, "canPublish", true, "canSubscribe", true,
-                                     "canPublishData", false, "canPublishSources", sources));
+      json::object("room", room, "roomJoin", true, "canPublish", true, "canSubscribe", true, "canPublishData", false,
+          "canPublishSources", sources));
 }
 
 Result<> verifyWebhook(const Config& config, std::string_view token, std::string_view body) {
@@ -110,7 +109,7 @@ Result<> closeMediaRoom(const Config& config, const Context& context, std::strin
   const http::Fields headers{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
   http::Client client(kRequestTimeout, kMaxReplyBytes);
   const auto reply = client.post(context, serviceURL(config) + "/twirp/livekit.RoomService/DeleteRoom", headers,
-                                 json::object("room", room).text);
+      json::object("room", room).text);
   if (!reply) return fault("MediaServiceError", "media retirement unavailable");
   if (reply->status != 200 && reply->status != 404) {
     return fault("MediaServiceError", "media retirement status " + std::to_string(reply->status));

@@ -18,7 +18,7 @@ Result<> requireMediaService(const Config& config);
 
 // Lets a member into a room, within the next five minutes.
 Result<std::string> participantToken(const Config& config, std::string_view user_id, std::string_view room,
-                                     bool camera);
+    bool camera);
 
 // Refuses with 401 `invalid_signature` unless the token is the service's, is current, and vouches for this very body.
 Result<> verifyWebhook(const Config& config, std::string_view token, std::string_view body);

@@ -40,7 +40,7 @@ struct MediaAccess {
   bool peer_video_output = false;
 };
 BOOST_DESCRIBE_STRUCT(MediaAccess, (),
-                      (url, token, room_name, mode, video_input, video_output, peer_video_input, peer_video_output))
+    (url, token, room_name, mode, video_input, video_output, peer_video_input, peer_video_output))
 
 // So that every answer reflects what has expired.
 Result<Transaction> beginCurrent(App& app, const Request& request) {
@@ -51,7 +51,7 @@ Result<Transaction> beginCurrent(App& app, const Request& request) {
 
 Result<Call> callAccess(const App& app, const Querier& db, std::string_view id, const Actor& caller) {
   auto call = TRY(db.one<Call>(selectCalls("WHERE c.id = $1 AND c.org_id = $2 AND $3 IN (c.caller_id, c.callee_id)"),
-                               id, caller.user.org_id, caller.user.id));
+      id, caller.user.org_id, caller.user.id));
   TRY(fileScope(app, db, call.conversation_id, caller));
   return call;
 }
@@ -74,12 +74,12 @@ Result<bool> canTalk(const Querier& tx, const CallInput& input, const User& call
       JOIN users callee ON callee.id = m.user_id AND callee.org_id = $3 AND callee.realtime_audio
       JOIN users caller ON caller.id = $4 AND caller.realtime_audio
       WHERE c.id = $1 AND c.kind = 'direct' AND callee.id = $2)sql",
-                   input.conversation_id, input.callee_id, caller.org_id, caller.id);
+      input.conversation_id, input.callee_id, caller.org_id, caller.id);
 }
 
 Result<Call> startRinging(Transaction& tx, const CallInput& input, const User& caller) {
-  const bool busy = TRY(tx.exists(
-      concat("SELECT FROM calls c WHERE ", kCallLive, " AND (c.caller_id IN ($1, $2) OR c.callee_id IN ($1, $2))"),
+  const bool busy = TRY(tx.exists(concat("SELECT FROM calls c WHERE ", kCallLive,
+                                      " AND (c.caller_id IN ($1, $2) OR c.callee_id IN ($1, $2))"),
       caller.id, input.callee_id));
   if (busy) return fail(409, "busy", "对方或你正在通话中");
 
@@ -89,9 +89,8 @@ Result<Call> startRinging(Transaction& tx, const CallInput& input, const User& c
       INSERT INTO calls AS c (id, org_id, conversation_id, caller_id, callee_id, client_call_id, state, expires_at, mode,
                               caller_video_input, caller_video_output, callee_video_input, callee_video_output)
       VALUES ($1, $2, $3, $4, $5, $6, 'ringing', now() + $7::interval, $8, $9, $10, $11, $12))sql"),
-                               newID(), caller.org_id, input.conversation_id, caller.id, input.callee_id,
-                               input.client_call_id, kRingTime, input.mode, callers.video_input, callers.video_output,
-                               callees.video_input, callees.video_output));
+      newID(), caller.org_id, input.conversation_id, caller.id, input.callee_id, input.client_call_id, kRingTime,
+      input.mode, callers.video_input, callers.video_output, callees.video_input, callees.video_output));
   announceCall(tx, caller.org_id, call);
   return call;
 }
@@ -104,7 +103,7 @@ Result<Response> createCall(App& app, Request& request) {
   TRY(fileScope(app, tx, input.conversation_id, caller));
   TRY(expireCalls(app, tx));
   const auto earlier = TRY(tx.optional<Call>(selectCalls("WHERE c.caller_id = $1 AND c.client_call_id = $2"),
-                                             caller.user.id, input.client_call_id));
+      caller.user.id, input.client_call_id));
   if (earlier) {
     if (earlier->callee_id != input.callee_id || earlier->conversation_id != input.conversation_id ||
         earlier->mode != input.mode) {
@@ -129,7 +128,7 @@ Result<Response> listCalls(App& app, Request& request) {
       WHERE c.org_id = $1 AND $2 IN (c.caller_id, c.callee_id)
       ORDER BY c.created_at DESC
       LIMIT $3)sql"),
-                                      caller.org_id, caller.id, kMaxListedCalls));
+      caller.org_id, caller.id, kMaxListedCalls));
   TRY(tx.commit());
   return writeItems(calls);
 }
@@ -170,7 +169,7 @@ Result<Response> actCall(App& app, Request& request) {
             accepted_at = CASE WHEN $2 = 'accepted' THEN now() ELSE c.accepted_at END,
             ended_at = CASE WHEN $2 <> 'accepted' THEN now() END
         WHERE c.id = $1)sql"),
-                            call.id, *next));
+        call.id, *next));
     announceCall(tx, caller.user.org_id, call);
     TRY(recordCall(tx, caller.user.org_id, call));
   }
@@ -180,13 +179,13 @@ Result<Response> actCall(App& app, Request& request) {
 
 // Video flows in a direction only if it could when the call was created, and still can.
 Result<VideoCapability> effectiveVideo(const Querier& tx, std::string_view org_id, const Call& call,
-                                       std::string_view party_id) {
+    std::string_view party_id) {
   const VideoCapability current = TRY(participantVideo(tx, org_id, party_id, call.mode));
   const auto captured = TRY(tx.one<VideoCapability>(R"sql(
       SELECT CASE caller_id WHEN $2 THEN caller_video_input ELSE callee_video_input END AS video_input,
              CASE caller_id WHEN $2 THEN caller_video_output ELSE callee_video_output END AS video_output
       FROM calls WHERE id = $1)sql",
-                                                    call.id, party_id));
+      call.id, party_id));
   return current & captured;
 }
 
@@ -204,7 +203,7 @@ Result<Response> callToken(App& app, Request& request) {
   const std::string token = TRY(participantToken(app.config, party.id, room, /*camera=*/own.video_output));
   TRY(tx.commit());
   return writeJSON(200, MediaAccess{app.config.livekit_url, token, room, call.mode, own.video_input, own.video_output,
-                                    peers.video_input, peers.video_output});
+                            peers.video_input, peers.video_output});
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 namespace parlivox {
 namespace {
 
-constexpr std::array<std::string_view, 10> kActivityPhases{"working", "reading",   "searching",   "writing", "running",
-                                                           "waiting", "tool_done", "tool_failed", "done",    "failed"};
+constexpr std::array<std::string_view, 10> kActivityPhases{
+    "working", "reading", "searching", "writing", "running", "waiting", "tool_done", "tool_failed", "done", "failed"};
 
 constexpr size_t kMaxRunIDBytes = 128;
 constexpr size_t kMaxSourceIDBytes = 150;
@@ -41,8 +41,7 @@ struct ActivityState {
   Time expires_at;
 };
 BOOST_DESCRIBE_STRUCT(ActivityState, (),
-                      (agent_id, agent_name, conversation_id, run_id, source_message_id, seq, phase, updated_at,
-                       expires_at))
+    (agent_id, agent_name, conversation_id, run_id, source_message_id, seq, phase, updated_at, expires_at))
 
 bool endsRun(std::string_view phase) {
   return oneOf(phase, {"done", "failed"});
@@ -63,14 +62,13 @@ bool acceptable(const ActivityInput& report) {
 
 // Refuses a report unless it is about a message that the agent received, and starts a run or belongs to one.
 Result<> requireRun(const Querier& tx, std::string_view conversation_id, std::string_view agent_id,
-                    const ActivityInput& report) {
-  const auto run_source_id =
-      TRY(tx.optional<std::string>(R"sql(
+    const ActivityInput& report) {
+  const auto run_source_id = TRY(tx.optional<std::string>(R"sql(
       SELECT run.source_message_id
       FROM messages m
       LEFT JOIN agent_activity run ON (run.agent_id, run.conversation_id, run.run_id) = ($1, $2, $3)
       WHERE m.id = $4 AND m.conversation_id = $2 AND m.kind <> 'secret' AND m.sender_id <> $1)sql",
-                                   agent_id, conversation_id, report.run_id, report.source_message_id));
+      agent_id, conversation_id, report.run_id, report.source_message_id));
   if (!run_source_id) return fail(404, "message_not_found", "原消息不存在或不可访问");
 
   const bool started = !run_source_id->empty();
@@ -102,8 +100,8 @@ Result<Response> putActivity(App& app, Request& request) {
       ON CONFLICT (agent_id, conversation_id, run_id) DO UPDATE
       SET seq = excluded.seq, phase = excluded.phase, updated_at = excluded.updated_at, expires_at = excluded.expires_at
       WHERE run.seq < excluded.seq AND run.phase NOT IN ('done', 'failed'))sql",
-                                   caller.user.id, conversation_id, report.run_id, report.source_message_id, report.seq,
-                                   report.phase, lifetime(report.phase)));
+      caller.user.id, conversation_id, report.run_id, report.source_message_id, report.seq, report.phase,
+      lifetime(report.phase)));
   TRY(tx.commit());
   return writeJSON(200, json::object("accepted", written == 1));
 }
@@ -122,7 +120,7 @@ Result<Response> getActivity(App& app, Request& request) {
       WHERE run.conversation_id = $1 AND run.expires_at > now() AND run.phase <> 'done'
       ORDER BY run.updated_at DESC
       LIMIT $2)sql",
-                                              conversation_id, kMaxListedRuns));
+      conversation_id, kMaxListedRuns));
   TRY(tx.commit());
   return writeJSON(200, json::object("items", runs, "server_time", Time::now()));
 }

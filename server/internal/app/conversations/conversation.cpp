@@ -29,9 +29,9 @@ void lockDirectPair(Transaction& tx, std::string_view direct_key) {
 }
 
 Result<std::optional<Conversation>> findDirectConversation(Transaction& tx, std::string_view org_id,
-                                                           std::string_view direct_key) {
+    std::string_view direct_key) {
   return tx.optional<Conversation>(selectConversations("WHERE c.org_id = $1 AND c.direct_key = $2 FOR UPDATE"), org_id,
-                                   direct_key);
+      direct_key);
 }
 
 Result<Conversation> insertConversation(Transaction& tx, const NewConversation& draft) {
@@ -40,15 +40,15 @@ Result<Conversation> insertConversation(Transaction& tx, const NewConversation& 
       INSERT INTO conversations
         (id, org_id, kind, title, owner_id, direct_key, management_manager_id, management_employee_id)
       VALUES ($1, $2, $3, $4, $5, NULLIF($6, ''), NULLIF($7, ''), NULLIF($8, '')))sql",
-           id, draft.org_id, draft.kind, draft.title, draft.owner_id, draft.direct_key, draft.management_manager_id,
-           draft.management_employee_id);
+      id, draft.org_id, draft.kind, draft.title, draft.owner_id, draft.direct_key, draft.management_manager_id,
+      draft.management_employee_id);
   tx.defer("INSERT INTO conversation_members (conversation_id, user_id) SELECT $1, unnest($2::text[])", id,
-           draft.member_ids);
+      draft.member_ids);
   return readConversation(tx, id);
 }
 
 Result<Conversation> insertDirectConversation(Transaction& tx, std::string_view org_id, std::string_view title,
-                                              std::string_view owner_id, std::string_view other_id) {
+    std::string_view owner_id, std::string_view other_id) {
   const NewConversation draft{
       .org_id = std::string(org_id),
       .kind = "direct",

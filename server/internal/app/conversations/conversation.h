@@ -39,8 +39,8 @@ struct Conversation {
   bool isManagement() const { return !management_manager_id.empty(); }
 };
 BOOST_DESCRIBE_STRUCT(Conversation, (),
-                      (id, org_id, kind, title, owner_id, seq, automation_paused, agent_streak, session, read_seq,
-                       created_at, management_manager_id, management_employee_id))
+    (id, org_id, kind, title, owner_id, seq, automation_paused, agent_streak, session, read_seq, created_at,
+        management_manager_id, management_employee_id))
 
 // A `Conversation` as a select list on `c`.
 inline constexpr std::string_view kConversationColumns = R"sql(
@@ -65,7 +65,7 @@ void lockDirectPair(Transaction& tx, std::string_view direct_key);
 
 // The plain direct conversation of a pair, its row locked until the transaction ends.
 Result<std::optional<Conversation>> findDirectConversation(Transaction& tx, std::string_view org_id,
-                                                           std::string_view direct_key);
+    std::string_view direct_key);
 
 struct NewConversation {
   std::string org_id;
@@ -81,7 +81,7 @@ struct NewConversation {
 // Both store a conversation with its members, and leave announcing it to the caller.
 Result<Conversation> insertConversation(Transaction& tx, const NewConversation& draft);
 Result<Conversation> insertDirectConversation(Transaction& tx, std::string_view org_id, std::string_view title,
-                                              std::string_view owner_id, std::string_view other_id);
+    std::string_view owner_id, std::string_view other_id);
 
 // Emits `conversation.updated` to the members. `org_id` is the organisation of whoever made the change.
 void announceConversation(Transaction& tx, std::string_view org_id, const Conversation& conversation);

@@ -41,7 +41,7 @@ Result<Response> conversations(App& app, Request& request) {
       LEFT JOIN conversation_reads r USING (conversation_id, user_id)
       WHERE m.user_id = $1 AND (c.org_id = $2 OR c.management_manager_id IS NOT NULL)
       ORDER BY c.created_at DESC)sql"),
-                                         caller.user.id, caller.user.org_id));
+      caller.user.id, caller.user.org_id));
 
   std::vector<Conversation> listed;
   for (Conversation& conversation : joined) {
@@ -75,7 +75,7 @@ std::string_view titleOf(const CreateInput& input) {
 Result<ManagementPair> authorizeParticipants(const App& app, const Querier& tx, const NewConversation& draft) {
   const auto colleagues =
       TRY(tx.one<size_t>("SELECT count(*) FROM users WHERE id = ANY($1) AND org_id = $2 AND deleted_at IS NULL",
-                         draft.member_ids, draft.org_id));
+          draft.member_ids, draft.org_id));
   if (colleagues == draft.member_ids.size()) return ManagementPair{};
 
   if (draft.kind == "direct") {
@@ -109,7 +109,7 @@ Result<> requireRoomForSession(Transaction& tx, const NewConversation& draft) {
       JOIN conversation_members one ON one.conversation_id = c.id AND one.user_id = $2
       JOIN conversation_members other ON other.conversation_id = c.id AND other.user_id = $3
       WHERE c.org_id = $1 AND c.kind = 'direct' AND c.direct_key IS NULL)sql",
-                                        draft.org_id, one_id, other_id));
+      draft.org_id, one_id, other_id));
   if (sessions >= kMaxSessionsPerPair) {
     return fail(409, "session_limit", "与该成员的会话数量已达上限，请删除不再使用的会话");
   }
@@ -117,12 +117,14 @@ Result<> requireRoomForSession(Transaction& tx, const NewConversation& draft) {
 }
 
 void auditManagementConversation(Transaction& tx, const Conversation& conversation, const ManagementPair& pair) {
-  recordAudit(tx, {.org_id = conversation.org_id,
-                   .actor_id = conversation.owner_id,
-                   .request_id = newID(),
-                   .action = "management_conversation.created",
-                   .target_id = conversation.id,
-                   .details = json::raw(pair)});
+  recordAudit(tx, {
+                      .org_id = conversation.org_id,
+                      .actor_id = conversation.owner_id,
+                      .request_id = newID(),
+                      .action = "management_conversation.created",
+                      .target_id = conversation.id,
+                      .details = json::raw(pair),
+                  });
 }
 
 Result<Response> createConversation(App& app, Request& request) {

@@ -90,7 +90,7 @@ Result<Response> addConversationMember(App& app, Request& request) {
       INSERT INTO conversation_members (conversation_id, user_id)
       SELECT $1, id FROM users WHERE id = $2 AND org_id = $3 AND deleted_at IS NULL
       ON CONFLICT DO NOTHING)sql",
-                                 group.id, input.user_id, caller.user.org_id));
+      group.id, input.user_id, caller.user.org_id));
   if (added == 0) return fail(400, "invalid_member", "成员无效或已加入");
   return commitChange(tx, caller, group);
 }
@@ -116,7 +116,7 @@ Result<Response> removeConversationMember(App& app, Request& request) {
   announceConversation(tx, caller.user.org_id, conversation);
   // Filed under no conversation, because the stream withholds a conversation's events from those who have left it.
   emit(tx, caller.user.org_id, kNoConversation, "conversation.updated", json::object("id", id, "removed", true),
-       {target_id});
+      {target_id});
   TRY(tx.commit());
   return writeOK();
 }
@@ -130,7 +130,7 @@ Result<Response> automation(App& app, Request& request) {
   group.automation_paused = input.paused;
   if (!input.paused) group.agent_streak = 0;
   tx.defer("UPDATE conversations SET automation_paused = $2, agent_streak = $3 WHERE id = $1", group.id,
-           group.automation_paused, group.agent_streak);
+      group.automation_paused, group.agent_streak);
   return commitChange(tx, caller, group);
 }
 
@@ -150,7 +150,7 @@ Result<Response> markConversationRead(App& app, Request& request) {
       SET read_seq = GREATEST(stored.read_seq, excluded.read_seq),
           updated_at = CASE WHEN excluded.read_seq > stored.read_seq THEN now() ELSE stored.updated_at END
       RETURNING conversation_id, read_seq, updated_at)sql",
-                                                    caller.user.id, id, input.seq));
+      caller.user.id, id, input.seq));
   if (!watermark) return fail(409, "read_seq_ahead", "已读位置不能超过会话最新消息");
   TRY(tx.commit());
   return writeJSON(200, *watermark);

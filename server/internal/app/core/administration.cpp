@@ -15,7 +15,7 @@ Result<Transaction> adminRuntimeTransaction(App& app, const Request& request) {
   auto tx = TRY(begin(app, request.context()));
   const bool found =
       TRY(tx.exists("SELECT FROM users WHERE id = $1 AND org_id = $2 AND kind = 'agent' AND deleted_at IS NULL",
-                    request.path("id"), actor(request).user.org_id));
+          request.path("id"), actor(request).user.org_id));
   if (!found) return fail(404, "not_found", "数字员工不存在");
   return tx;
 }

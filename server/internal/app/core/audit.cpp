@@ -34,13 +34,13 @@ Result<> recordRefusal(App& app, const Request& request, const Response& answer)
 
   auto tx = TRY(begin(app, Context().withTimeout(kRecordTimeout)));
   recordAudit(tx, {.org_id = caller.org_id,
-                   .actor_id = caller.id,
-                   .request_id = managementRequestID(request.context()),
-                   .action = failed ? "request.failed" : "request.rejected",
-                   .target_id = request.path("id"),
-                   .outcome = failed ? "failed" : "rejected",
-                   .details = json::object("error_code", envelope.error.code, "http_status", answer.status, "route",
-                                           route, "target_org_id", request.path("org_id"))});
+                      .actor_id = caller.id,
+                      .request_id = managementRequestID(request.context()),
+                      .action = failed ? "request.failed" : "request.rejected",
+                      .target_id = request.path("id"),
+                      .outcome = failed ? "failed" : "rejected",
+                      .details = json::object("error_code", envelope.error.code, "http_status", answer.status, "route",
+                          route, "target_org_id", request.path("org_id"))});
   return tx.commit();
 }
 
@@ -50,7 +50,7 @@ void recordAudit(Transaction& tx, const AuditEntry& entry) {
   tx.defer(R"sql(
       INSERT INTO management_audit (org_id, actor_id, request_id, action, target_id, outcome, details)
       VALUES ($1, $2, $3, $4, $5, $6, $7))sql",
-           entry.org_id, entry.actor_id, entry.request_id, entry.action, entry.target_id, entry.outcome, entry.details);
+      entry.org_id, entry.actor_id, entry.request_id, entry.action, entry.target_id, entry.outcome, entry.details);
 }
 
 Response auditManagementRequest(App& app, Request& request, const http::Handler& next) {

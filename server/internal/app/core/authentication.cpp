@@ -27,7 +27,7 @@ Result<Actor> identify(const App& app, const Querier& db, std::string_view token
       JOIN users u ON u.id = s.user_id AND u.deleted_at IS NULL
       JOIN users account ON account.id = COALESCE(s.account_user_id, s.user_id)
       WHERE s.token_hash = $1 AND s.expires_at > now() AND account.deleted_at IS NULL AND account.kind = 'human')sql"),
-                                             digest));
+      digest));
   if (session) {
     caller.session_id = std::move(session->session_id);
     caller.device_id = std::move(session->device_id);
@@ -65,8 +65,8 @@ constexpr std::string_view kCallerColumns = " AS caller (id, org_id, kind, role,
 
 Result<> checkCaller(const Querier& db, const Actor& caller, std::string_view further_rule) {
   const User& user = caller.user;
-  const bool active = TRY(db.exists(
-      concat("SELECT FROM (VALUES ($1, $2, $3, $4, $5, $6, $7))", kCallerColumns, ")", kActiveCallers, further_rule),
+  const bool active = TRY(db.exists(concat("SELECT FROM (VALUES ($1, $2, $3, $4, $5, $6, $7))", kCallerColumns, ")",
+                                        kActiveCallers, further_rule),
       user.id, user.org_id, user.kind, user.role, caller.token_hash, caller.device_id, caller.instance_id));
   if (!active) return errForbidden();
   return {};
@@ -80,7 +80,7 @@ Response refusePaused(const Request& request, const User& agent) {
   logWarn("agent_runtime_paused request rejected", {{"user_id", agent.id}, {"method", request.method()}});
   const json::Raw error =
       json::object("action", "stop_automatic_work_and_contact_administrator", "code", "agent_runtime_paused", "message",
-                   "管理员已暂停该员工运行。请停止自动升级和重试，保留工作档案并联系管理员恢复。", "retryable", false);
+          "管理员已暂停该员工运行。请停止自动升级和重试，保留工作档案并联系管理员恢复。", "retryable", false);
   return writeJSON(423, json::object("error", error));
 }
 
@@ -117,15 +117,14 @@ Result<std::vector<bool>> agentLeases(const Querier& db, std::span<const Actor* 
   const auto of_user = [&](auto member) {
     return pg::column(callers, [&](const Actor* one) { return one->user.*member; });
   };
-  const auto positions =
-      TRY(db.all<size_t>(concat(R"sql(
+  const auto positions = TRY(db.all<size_t>(concat(R"sql(
           SELECT caller.position - 1
           FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[])
           WITH ORDINALITY)sql",
-                                kCallerColumns, ", position)", kActiveCallers, kHoldingLease),
-                         of_user(&User::id), of_user(&User::org_id), of_user(&User::kind), of_user(&User::role),
-                         pg::column(callers, &Actor::token_hash), pg::column(callers, &Actor::device_id),
-                         pg::column(callers, &Actor::instance_id)));
+                                                kCallerColumns, ", position)", kActiveCallers, kHoldingLease),
+      of_user(&User::id), of_user(&User::org_id), of_user(&User::kind), of_user(&User::role),
+      pg::column(callers, &Actor::token_hash), pg::column(callers, &Actor::device_id),
+      pg::column(callers, &Actor::instance_id)));
   std::vector<bool> valid(callers.size());
   for (const size_t position : positions) valid[position] = true;
   return valid;

@@ -11,7 +11,7 @@ constexpr std::string_view kAccountOfUser =
 
 // A grant counts only for as long as its issuer could still issue it.
 Result<std::string> oldestGrant(const App& app, const Querier& db, std::string_view capability, std::string_view org_id,
-                                const Actor& caller, std::string_view host_id) {
+    const Actor& caller, std::string_view host_id) {
   const bool within_ceiling = contains(tierCeiling(caller.user.tier), capability);
   const auto grant = TRY(db.optional<std::string>(concat(R"sql(
       SELECT g.id
@@ -26,23 +26,22 @@ Result<std::string> oldestGrant(const App& app, const Querier& db, std::string_v
             AND EXISTS (SELECT FROM management_hosts h WHERE h.id = g.host_id AND h.revoked_at IS NULL)
         END
         AND (g.scope = 'organization' OR ($5 AND )sql",
-                                                         kAccountOfUser, R"sql( = ANY ($6)))
+                                                      kAccountOfUser, R"sql( = ANY ($6)))
       ORDER BY g.created_at, g.id
       LIMIT 1)sql"),
-                                                  caller.user.id, capability, org_id, host_id, within_ceiling,
-                                                  app.config.platform_admin_account_ids));
+      caller.user.id, capability, org_id, host_id, within_ceiling, app.config.platform_admin_account_ids));
   return grant.value_or("");
 }
 
 Result<std::optional<std::string>> approvedContact(const Querier& db, std::string_view owner_id,
-                                                   std::string_view agent_id, std::string_view agent_org_id) {
+    std::string_view agent_id, std::string_view agent_org_id) {
   return db.optional<std::string>(R"sql(
       SELECT c.id
       FROM credential_contacts c JOIN users approver ON approver.id = c.approved_by
       WHERE c.owner_id = $1 AND c.agent_id = $2 AND c.agent_org_id = $3 AND c.state = 'active' AND c.expires_at > now()
         AND approver.org_id = $3 AND approver.kind = 'human' AND approver.role = 'admin'
         AND approver.deleted_at IS NULL)sql",
-                                  owner_id, agent_id, agent_org_id);
+      owner_id, agent_id, agent_org_id);
 }
 
 struct MemberWithAccount : User {
@@ -65,11 +64,11 @@ bool platformAdmin(const App& app, const Actor& caller) {
 
 Result<bool> hostNode(const Querier& db, std::string_view host_id, const Actor& caller) {
   return db.exists("SELECT FROM management_hosts WHERE id = $1 AND node_id = $2 AND revoked_at IS NULL", host_id,
-                   caller.user.id);
+      caller.user.id);
 }
 
 Result<std::string> managementAuthorization(const App& app, const Querier& db, std::string_view capability,
-                                            std::string_view org_id, const Actor& caller, std::string_view host_id) {
+    std::string_view org_id, const Actor& caller, std::string_view host_id) {
   if (capability == kEmployeesDestroy && !caller.user.isHuman()) return "";
   if (platformAdmin(app, caller)) return "platform_admin:" + caller.accountOrUserID();
   if (host_id.empty()) {
@@ -81,7 +80,7 @@ Result<std::string> managementAuthorization(const App& app, const Querier& db, s
 }
 
 Result<> requireManagement(const App& app, const Querier& db, std::string_view capability, std::string_view org_id,
-                           const Actor& caller, std::string_view host_id) {
+    const Actor& caller, std::string_view host_id) {
   const std::string label = TRY(managementAuthorization(app, db, capability, org_id, caller, host_id));
   if (label.empty()) return fail(403, "management_forbidden", "当前授权不允许此管理操作");
   return setAuthorizationLabel(db, label);
@@ -95,14 +94,14 @@ const std::string& managementOrg(const Request& request) {
 Result<std::optional<Actor>> absentActor(const Querier& db, std::string_view user_id) {
   const auto found = TRY(db.optional<MemberWithAccount>(
       concat("SELECT u.id, u.org_id, u.kind, u.role, CASE WHEN u.kind = 'agent' THEN u.tier END AS tier, ",
-             kAccountOfUser, " AS account_id FROM users u WHERE u.id = $1 AND u.deleted_at IS NULL"),
+          kAccountOfUser, " AS account_id FROM users u WHERE u.id = $1 AND u.deleted_at IS NULL"),
       user_id));
   if (!found) return std::nullopt;
   return Actor{.user = static_cast<const User&>(*found), .account_id = found->account_id};
 }
 
 Result<std::string> managementDirectAuthorization(const App& app, const Querier& db, std::string_view manager_id,
-                                                  std::string_view employee_id) {
+    std::string_view employee_id) {
   const auto manager = TRY(absentActor(db, manager_id));
   const auto employee = TRY(absentActor(db, employee_id));
   if (!manager || !employee || !employee->user.isAgent()) return errForbidden();

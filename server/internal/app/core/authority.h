@@ -20,12 +20,12 @@ inline constexpr std::string_view kTasksAssign = "tasks.assign";
 inline constexpr std::string_view kDecisionsApprove = "decisions.approve";
 inline constexpr std::string_view kAuditRead = "audit.read";
 
-inline constexpr std::array kManagementCapabilities{kEmployeesRead, kEmployeesCreate,  kEmployeesDestroy,
-                                                    kTasksAssign,   kDecisionsApprove, kAuditRead};
+inline constexpr std::array kManagementCapabilities{
+    kEmployeesRead, kEmployeesCreate, kEmployeesDestroy, kTasksAssign, kDecisionsApprove, kAuditRead};
 
 // Destroying is for people who administer; no grant carries it.
-inline constexpr std::array kGrantableCapabilities{kEmployeesRead, kEmployeesCreate, kTasksAssign, kDecisionsApprove,
-                                                   kAuditRead};
+inline constexpr std::array kGrantableCapabilities{
+    kEmployeesRead, kEmployeesCreate, kTasksAssign, kDecisionsApprove, kAuditRead};
 
 // What platform and host grants can give an agent of this tier. Organisation grants know no ceiling.
 std::span<const std::string_view> tierCeiling(std::string_view tier);
@@ -38,13 +38,12 @@ Result<bool> hostNode(const Querier& db, std::string_view host_id, const Actor& 
 
 // The label under which the caller holds the capability for the organisation or the host; empty when it does not.
 Result<std::string> managementAuthorization(const App& app, const Querier& db, std::string_view capability,
-                                            std::string_view org_id, const Actor& caller,
-                                            std::string_view host_id = "");
+    std::string_view org_id, const Actor& caller, std::string_view host_id = "");
 
 // Demands the capability, or refuses with 403 `management_forbidden`. In a transaction, the audit rows written from
 // here on cite its label.
 Result<> requireManagement(const App& app, const Querier& db, std::string_view capability, std::string_view org_id,
-                           const Actor& caller, std::string_view host_id = "");
+    const Actor& caller, std::string_view host_id = "");
 
 // The organisation that a request manages: the one in its path, or else the caller's own.
 const std::string& managementOrg(const Request& request);
@@ -54,6 +53,6 @@ Result<std::optional<Actor>> absentActor(const Querier& db, std::string_view use
 
 // The label under which a manager may converse with an agent of another organisation; forbidden without one.
 Result<std::string> managementDirectAuthorization(const App& app, const Querier& db, std::string_view manager_id,
-                                                  std::string_view employee_id);
+    std::string_view employee_id);
 
 }  // namespace parlivox

@@ -11,7 +11,7 @@ std::string fanOut(std::string_view candidates) {
       INSERT INTO events (org_id, user_id, conversation_id, type, data)
       SELECT u.org_id, u.id, NULLIF($2::text, ''), $3::text, $4::jsonb
       FROM ()sql",
-                candidates, R"sql() AS candidate (id, position)
+      candidates, R"sql() AS candidate (id, position)
       JOIN users u ON u.id = candidate.id
       WHERE u.deleted_at IS NULL
         AND (u.org_id = $1 OR EXISTS (
@@ -23,7 +23,7 @@ std::string fanOut(std::string_view candidates) {
 }  // namespace
 
 void detail::emitEncoded(Transaction& tx, std::string_view org_id, std::string_view conversation_id,
-                         std::string_view type, std::string_view data, const Recipients* recipients) {
+    std::string_view type, std::string_view data, const Recipients* recipients) {
   if (recipients == nullptr) {
     const std::string_view everyone =
         conversation_id.empty() ? "SELECT id, id FROM users WHERE org_id = $1"
@@ -31,7 +31,7 @@ void detail::emitEncoded(Transaction& tx, std::string_view org_id, std::string_v
     tx.defer(fanOut(everyone), org_id, conversation_id, type, data);
   } else if (!recipients->empty()) {
     tx.defer(fanOut("SELECT * FROM unnest($5::text[]) WITH ORDINALITY"), org_id, conversation_id, type, data,
-             *recipients);
+        *recipients);
   }
 }
 

@@ -20,21 +20,21 @@ using Recipients = std::vector<std::string>;
 namespace detail {
 
 void emitEncoded(Transaction& tx, std::string_view org_id, std::string_view conversation_id, std::string_view type,
-                 std::string_view data, const Recipients* recipients);
+    std::string_view data, const Recipients* recipients);
 
 }  // namespace detail
 
 // To the members of the conversation, or without one to the whole organisation.
 template <class Payload>
 void emit(Transaction& tx, std::string_view org_id, std::string_view conversation_id, std::string_view type,
-          const Payload& payload) {
+    const Payload& payload) {
   detail::emitEncoded(tx, org_id, conversation_id, type, json::encode(payload), nullptr);
 }
 
 // To these members, in this order. An empty list is nobody.
 template <class Payload>
 void emit(Transaction& tx, std::string_view org_id, std::string_view conversation_id, std::string_view type,
-          const Payload& payload, const Recipients& recipients) {
+    const Payload& payload, const Recipients& recipients) {
   detail::emitEncoded(tx, org_id, conversation_id, type, json::encode(payload), &recipients);
 }
 

@@ -28,7 +28,7 @@ Error featureFail(const Error& error) {
 
 Response writeRefusal(const Error& refusal) {
   return writeJSON(refusal.status,
-                   json::object("error", json::object("code", refusal.code, "message", refusal.message)));
+      json::object("error", json::object("code", refusal.code, "message", refusal.message)));
 }
 
 Response detail::jsonResponse(int status, std::string body) {

@@ -83,7 +83,7 @@ class Router {
 
   // See http/route_table.h for patterns and body modes.
   void add(std::string_view pattern, Handler handler, ErrorWriter writer,
-           http::BodyMode mode = http::BodyMode::buffered);
+      http::BodyMode mode = http::BodyMode::buffered);
 
   const http::RouteTable& table() const { return table_; }
 

@@ -26,8 +26,8 @@ struct ManagementOrder {
   Time expires_at;
 };
 BOOST_DESCRIBE_STRUCT(ManagementOrder, (),
-                      (id, org_id, host_id, created_by, assignee_id, request_id, action, instruction, reason, status,
-                       approved_by, summary, version, expires_at))
+    (id, org_id, host_id, created_by, assignee_id, request_id, action, instruction, reason, status, approved_by,
+        summary, version, expires_at))
 
 inline constexpr std::string_view kManagementOrderColumns =
     "id, org_id, host_id, created_by, assignee_id, request_id, action, instruction, reason, status, approved_by, "
@@ -35,14 +35,14 @@ inline constexpr std::string_view kManagementOrderColumns =
 
 // One event without a conversation for each live member among `user_ids`, however often it is named.
 Result<> notifyManagementActors(Transaction& tx, const Recipients& user_ids, std::string_view type,
-                                const json::Raw& payload);
+    const json::Raw& payload);
 
 // Tells an order's creator, assignee and approver its status.
 Result<> notifyManagementOrder(Transaction& tx, const ManagementOrder& order);
 
 // Points the caller, and the issuer of the grant it acted under, to the newest audit row about a target.
 Result<> notifyManagementAudit(Transaction& tx, std::string_view org_id, std::string_view target_id,
-                               const Actor& caller);
+    const Actor& caller);
 
 // Withdraws all standing of an agent that is leaving: its grants, its hosts with their grants, and its open orders.
 Result<> revokeEmployeeManagement(Transaction& tx, std::string_view user_id);

@@ -9,13 +9,13 @@ Result<> member(const App& app, const Querier& db, std::string_view conversation
       SELECT c.org_id, c.management_manager_id, c.management_employee_id
       FROM conversations c JOIN conversation_members m ON m.conversation_id = c.id
       WHERE c.id = $1 AND m.user_id = $2)sql",
-                                                                   conversation_id, caller.user.id));
+      conversation_id, caller.user.id));
   if (!conversation) return errForbidden();
   return admitListedMember(app, db, *conversation, caller);
 }
 
 Result<> admitListedMember(const App& app, const Querier& db, const ConversationOwnership& conversation,
-                           const Actor& caller) {
+    const Actor& caller) {
   const auto& [org_id, manager_id, employee_id] = conversation;
   if (manager_id.empty()) {
     if (org_id != caller.user.org_id) return errForbidden();

@@ -29,6 +29,6 @@ BOOST_DESCRIBE_STRUCT(ConversationOwnership, (), (org_id, management_manager_id,
 // The rest of `member`, for a reader whose own query has found the caller among the conversation's members.
 // Only a management conversation costs further queries.
 Result<> admitListedMember(const App& app, const Querier& db, const ConversationOwnership& conversation,
-                           const Actor& caller);
+    const Actor& caller);
 
 }  // namespace parlivox

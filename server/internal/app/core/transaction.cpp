@@ -30,7 +30,7 @@ Result<Transaction> begin(App& app, const Context& context) {
       SELECT set_config('parlivox.actor_id', $1, true),
              set_config('parlivox.request_id', $2, true),
              set_config('parlivox.authorization_id', $3, true))sql",
-           caller->user.id, managementRequestID(context), defaultLabel(app, *caller));
+      caller->user.id, managementRequestID(context), defaultLabel(app, *caller));
   tx.defer(kTakeLock, kTransactionLockKey);
   TRY(caller->registering ? actorActive(tx, *caller) : agentLease(tx, *caller));
   return tx;

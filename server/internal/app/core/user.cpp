@@ -14,7 +14,7 @@ const std::string& userColumns() {
       CASE WHEN u.kind = 'agent' THEN u.tier END AS tier,
       (SELECT lease.expires_at FROM agent_reply_sessions lease
        WHERE lease.user_id = u.id AND lease.org_id = u.org_id AND )sql",
-                                            kLeaseHeld, ") AS auto_reply_expires_at");
+      kLeaseHeld, ") AS auto_reply_expires_at");
   return columns;
 }
 

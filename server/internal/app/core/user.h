@@ -52,9 +52,9 @@ struct User {
   bool isHomeAgent() const { return isAgent() && !isAssignedSeat(); }
 };
 BOOST_DESCRIBE_STRUCT(User, (),
-                      (id, org_id, username, display_name, kind, role, avatar_id, realtime_audio, video_input,
-                       video_output, last_seen, online, tool_connected, auto_reply_ready, auto_reply_expires_at,
-                       home_org_id, home_org_name, source_agent_id, manager_id, department_id, tier, runtime_paused))
+    (id, org_id, username, display_name, kind, role, avatar_id, realtime_audio, video_input, video_output, last_seen,
+        online, tool_connected, auto_reply_ready, auto_reply_expires_at, home_org_id, home_org_name, source_agent_id,
+        manager_id, department_id, tier, runtime_paused))
 
 // Statements that give `User` rows. The table is called `u`; the presence flags stay false until `online` sets them.
 //   selectUsers("WHERE u.id = $1")

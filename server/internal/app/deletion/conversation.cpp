@@ -22,7 +22,7 @@ Result<Recipients> insertTombstone(Transaction& tx, const Conversation& conversa
       INSERT INTO deleted_conversations (id, org_id, owner_id, member_ids)
       VALUES ($1, $2, $3, ARRAY(SELECT user_id FROM conversation_members WHERE conversation_id = $1 ORDER BY user_id))
       RETURNING member_ids)sql",
-                            conversation.id, conversation.org_id, conversation.owner_id);
+      conversation.id, conversation.org_id, conversation.owner_id);
 }
 
 // The notices to removed members name the conversation only in their payload.
@@ -31,7 +31,7 @@ void deleteEvents(Transaction& tx, const Conversation& conversation) {
   tx.defer(R"sql(
       DELETE FROM events
       WHERE conversation_id IS NULL AND type = 'conversation.updated' AND data ->> 'id' = $1 AND org_id = $2)sql",
-           conversation.id, conversation.org_id);
+      conversation.id, conversation.org_id);
 }
 
 // There will be no conversation to hold a call record, so the parties only hear that their call has ended.
@@ -41,8 +41,8 @@ Result<> abandonCalls(Transaction& tx, const Conversation& conversation) {
   tx.defer(concat(R"sql(
       INSERT INTO deleted_call_rooms (call_id, org_id)
       SELECT c.id, c.org_id FROM calls c WHERE c.conversation_id = $1 AND (NOT c.media_closed OR )sql",
-                  kCallLive, ") ON CONFLICT DO NOTHING"),
-           conversation.id);
+               kCallLive, ") ON CONFLICT DO NOTHING"),
+      conversation.id);
   const auto ended = TRY(tx.all<Call>(end_live_calls, conversation.id));
   for (const Call& call : ended) {
     emit(tx, conversation.org_id, kNoConversation, "call.updated", call, {call.caller_id, call.callee_id});

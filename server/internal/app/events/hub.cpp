@@ -126,8 +126,8 @@ class EventHub::State {
   Watcher watcher{app_, context_};
   Batcher<Job, bool> checks{[this](const Jobs& jobs) { return checkCallers(db_, jobs); }, kMaxBatch, pause_};
   Batcher<Job, EventPage> reads{[this](const Jobs& jobs) { return readPages(app_, db_, jobs); }, kMaxBatch, pause_};
-  Batcher<Job, Result<bool>> writes{[this](const Jobs& jobs) { return writeTogether(app_, context_, jobs); }, kMaxBatch,
-                                    pause_};
+  Batcher<Job, Result<bool>> writes{
+      [this](const Jobs& jobs) { return writeTogether(app_, context_, jobs); }, kMaxBatch, pause_};
   std::thread ticker{[this] { watcher.run(); }};
 };
 

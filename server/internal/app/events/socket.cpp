@@ -31,18 +31,18 @@ class EventSocket final : public http::WebSocketHandler {
         *socket->context().find<Actor>(), [this, socket] { socket->post([this] { pumpEvents(); }); },
         [socket] { socket->drop(); });
     hub_.touch(me_, then<bool>([this](const Result<bool>& touched) {
-                 if (!touched) return socket_->drop();
-                 last_heard_ = Clock::now();
-                 socket_->every(config_.heartbeat, [this] { heartbeat(); });
-                 hub_.subscribe(me_);
-                 pumpEvents();
-               }));
+      if (!touched) return socket_->drop();
+      last_heard_ = Clock::now();
+      socket_->every(config_.heartbeat, [this] { heartbeat(); });
+      hub_.subscribe(me_);
+      pumpEvents();
+    }));
   }
 
   void received(const std::string& message) override {
     hub_.revalidate(me_, then<bool>([this, message](const Result<bool>& valid) {
-                      valid.value_or(false) ? answer(message) : socket_->drop();
-                    }));
+      valid.value_or(false) ? answer(message) : socket_->drop();
+    }));
   }
 
   void closed() override { hub_.unsubscribe(me_); }
@@ -66,16 +66,15 @@ class EventSocket final : public http::WebSocketHandler {
 
   void acknowledge(int64_t cursor) {
     hub_.acknowledge(me_, cursor, then<bool>([this](const Result<bool>& accepted) {
-                       if (!accepted.value_or(false))
-                         socket_->send(R"({"type":"error","code":"cursor_not_delivered"})");
-                     }));
+      if (!accepted.value_or(false)) socket_->send(R"({"type":"error","code":"cursor_not_delivered"})");
+    }));
   }
 
   void heard(bool owes_pong) {
     last_heard_ = Clock::now();
     hub_.touch(me_, then<bool>([this, owes_pong](const Result<bool>&) {
-                 if (owes_pong) socket_->send(R"({"type":"pong"})");
-               }));
+      if (owes_pong) socket_->send(R"({"type":"pong"})");
+    }));
   }
 
   void heartbeat() {
@@ -83,9 +82,9 @@ class EventSocket final : public http::WebSocketHandler {
       return socket_->close(CloseCode::going_away, "heartbeat timeout");
     }
     hub_.revalidate(me_, then<bool>([this](const Result<bool>& valid) {
-                      if (!valid.value_or(false)) return socket_->close(CloseCode::policy_violation, "unauthorized");
-                      socket_->send(R"({"type":"ping"})");
-                    }));
+      if (!valid.value_or(false)) return socket_->close(CloseCode::policy_violation, "unauthorized");
+      socket_->send(R"({"type":"ping"})");
+    }));
   }
 
   // A backlog drains by one page a tick.
@@ -95,22 +94,22 @@ class EventSocket final : public http::WebSocketHandler {
       return;
     }
     hub_.read(me_, cursor_, then<EventPage>([this](Result<EventPage> page) {
-                if (!page) return socket_->drop();
-                if (page->full) me_->wants_tick = true;
-                cursor_ = page->next_cursor;
-                std::ranges::move(page->items, std::back_inserter(unsent_));
-                if (!unsent_.empty()) sendNext();
-              }));
+      if (!page) return socket_->drop();
+      if (page->full) me_->wants_tick = true;
+      cursor_ = page->next_cursor;
+      std::ranges::move(page->items, std::back_inserter(unsent_));
+      if (!unsent_.empty()) sendNext();
+    }));
   }
 
   // One event a step, so that nothing more is recorded as delivered while the client is not reading.
   void sendNext() {
     hub_.deliver(me_, unsent_.front().id, then<bool>([this](const Result<bool>& recorded) {
-                   if (!recorded) return socket_->drop();
-                   if (*recorded) socket_->send(json::encode(unsent_.front()));
-                   unsent_.pop_front();
-                   if (!unsent_.empty()) socket_->post([this] { sendNext(); });
-                 }));
+      if (!recorded) return socket_->drop();
+      if (*recorded) socket_->send(json::encode(unsent_.front()));
+      unsent_.pop_front();
+      if (!unsent_.empty()) socket_->post([this] { sendNext(); });
+    }));
   }
 
   const Config& config_;
@@ -126,11 +125,13 @@ class EventSocket final : public http::WebSocketHandler {
 
 Result<Response> eventsWS(EventHub& hub, App& app, Request& request) {
   const int64_t cursor = TRY(eventCursor(request));
-  const http::WebSocketOptions options{.subprotocol = "parlivox",
-                                       .allowed_origins = app.config.allowed_origins,
-                                       .max_message_bytes = kMaxFrameBytes,
-                                       .max_queued_messages = kMaxQueuedFrames,
-                                       .steps_block = false};
+  const http::WebSocketOptions options{
+      .subprotocol = "parlivox",
+      .allowed_origins = app.config.allowed_origins,
+      .max_message_bytes = kMaxFrameBytes,
+      .max_queued_messages = kMaxQueuedFrames,
+      .steps_block = false,
+  };
   return http::upgrade(request, options, std::make_unique<EventSocket>(app.config, hub, cursor));
 }
 

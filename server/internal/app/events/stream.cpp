@@ -41,20 +41,19 @@ auto cursors(const StreamPositions& positions) {
 
 // Up to `limit` events for each position, whose ids stand in `relation` to its cursor.
 Result<std::vector<EventRow>> selectEvents(const Querier& db, const StreamPositions& positions,
-                                           std::string_view columns, std::string_view relation, int limit) {
+    std::string_view columns, std::string_view relation, int limit) {
   return db.all<EventRow>(concat(R"sql(
       SELECT caller.position - 1 AS position, e.*, c.org_id, c.management_manager_id, c.management_employee_id
       FROM unnest($1::text[], $2::text[], $3::boolean[], $4::boolean[], $5::bigint[])
         WITH ORDINALITY AS caller (id, org_id, human, admin, cursor, position)
       CROSS JOIN LATERAL (
         SELECT )sql",
-                                 columns, kVisibleEvents, " AND e.id ", relation, R"sql( caller.cursor
+                              columns, kVisibleEvents, " AND e.id ", relation, R"sql( caller.cursor
         ORDER BY e.id LIMIT $6) e
       LEFT JOIN LATERAL (SELECT * FROM conversations WHERE id = e.conversation_id LIMIT 1) c ON true
       ORDER BY e.id)sql"),
-                          ofUser(positions, &User::id), ofUser(positions, &User::org_id),
-                          ofUser(positions, &User::isHuman), ofUser(positions, &User::isHumanAdmin), cursors(positions),
-                          limit);
+      ofUser(positions, &User::id), ofUser(positions, &User::org_id), ofUser(positions, &User::isHuman),
+      ofUser(positions, &User::isHumanAdmin), cursors(positions), limit);
 }
 
 Result<bool> admitted(const App& app, const Querier& db, const EventRow& row, const Actor& caller) {
@@ -72,7 +71,7 @@ Result<int64_t> eventCursor(const Request& request) {
 }
 
 Result<std::vector<EventPage>> readEvents(const App& app, const Querier& db, const StreamPositions& positions,
-                                          int limit) {
+    int limit) {
   auto rows = TRY(selectEvents(db, positions, "e.id, e.type, e.conversation_id, e.data, e.created_at", ">", limit));
 
   std::vector<EventPage> pages;
@@ -109,7 +108,7 @@ void recordDelivered(Transaction& tx, const StreamPositions& positions) {
       GROUP BY user_id, device_id
       ON CONFLICT (user_id, device_id)
       DO UPDATE SET delivered_cursor = GREATEST(d.delivered_cursor, excluded.delivered_cursor))sql",
-           ofUser(positions, &User::id), deviceIDs(positions), cursors(positions));
+      ofUser(positions, &User::id), deviceIDs(positions), cursors(positions));
 }
 
 Result<std::vector<std::optional<int64_t>>> ack(Transaction& tx, const StreamPositions& positions) {
@@ -125,8 +124,7 @@ Result<std::vector<std::optional<int64_t>>> ack(Transaction& tx, const StreamPos
         GROUP BY user_id, device_id) accepted
       WHERE d.user_id = accepted.user_id AND d.device_id = accepted.device_id
       RETURNING accepted.positions, d.ack_cursor)sql",
-                                                                           ofUser(positions, &User::id),
-                                                                           deviceIDs(positions), cursors(positions)));
+      ofUser(positions, &User::id), deviceIDs(positions), cursors(positions)));
   for (const auto& [accepted, cursor] : raised) {
     for (const size_t position : accepted) acknowledged[position] = cursor;
   }

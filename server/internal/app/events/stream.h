@@ -36,7 +36,7 @@ using StreamPositions = std::vector<StreamPosition>;
 
 // For each position, what its caller may see of the next `limit` events, in order.
 Result<std::vector<EventPage>> readEvents(const App& app, const Querier& db, const StreamPositions& positions,
-                                          int limit);
+    int limit);
 
 // For each position, whether its caller may still see the event right there.
 Result<std::vector<bool>> stillVisible(const App& app, const Querier& db, const StreamPositions& positions);

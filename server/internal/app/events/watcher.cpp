@@ -56,7 +56,7 @@ Result<> Watcher::announceNews(const Subscribers& subscribers) {
   const auto [newest, user_ids] = TRY(db_.one<std::tuple<int64_t, std::vector<std::string>>>(R"sql(
       SELECT newest, ARRAY(SELECT user_id FROM events WHERE id > $1 AND id <= newest)
       FROM (SELECT max(id) FROM events) AS latest (newest))sql",
-                                                                                             newest_event_));
+      newest_event_));
   newest_event_ = newest;
 
   const std::unordered_set<std::string_view> with_news(user_ids.begin(), user_ids.end());

@@ -31,8 +31,8 @@ struct FeedbackPost {
   int64_t reply_count = 0;
 };
 BOOST_DESCRIBE_STRUCT(FeedbackPost, (),
-                      (id, org_id, author_id, author_name, author_kind, title, body, category, status, created_at,
-                       updated_at, reply_count))
+    (id, org_id, author_id, author_name, author_kind, title, body, category, status, created_at, updated_at,
+        reply_count))
 
 struct FeedbackReply {
   std::string id;
@@ -151,7 +151,7 @@ Result<Response> listFeedback(App& app, Request& request) {
         AND ($5 = '' OR strpos(lower(p.title), lower($5)) > 0 OR strpos(lower(p.body), lower($5)) > 0)
       ORDER BY p.created_at DESC, p.id DESC
       LIMIT $6)sql"),
-                                        actor(request).user.org_id, before.t, before.i, status, search, limit + 1));
+      actor(request).user.org_id, before.t, before.i, status, search, limit + 1));
   if (std::ssize(page.items) > limit) {
     page.items.pop_back();
     page.next_before = encodeCursor(page.items.back());
@@ -187,7 +187,7 @@ Result<Response> createFeedback(App& app, Request& request) {
   tx.defer(R"sql(
       INSERT INTO feedback_posts (id, org_id, author_id, client_post_id, request_hash, title, body, category)
       VALUES ($1, $2, $3, $4, $5, $6, $7, $8))sql",
-           id, author.org_id, author.id, input.client_post_id, digest, input.title, input.body, input.category);
+      id, author.org_id, author.id, input.client_post_id, digest, input.title, input.body, input.category);
   const FeedbackPost post = TRY(findPost(tx, id, author));
   TRY(tx.commit());
   return writeJSON(201, post);
@@ -234,9 +234,9 @@ Result<Response> replyFeedback(App& app, Request& request) {
   tx.defer(R"sql(
       INSERT INTO feedback_replies (id, post_id, org_id, author_id, client_reply_id, request_hash, body)
       VALUES ($1, $2, $3, $4, $5, $6, $7))sql",
-           id, post.id, author.org_id, author.id, input.client_reply_id, digest, input.body);
+      id, post.id, author.org_id, author.id, input.client_reply_id, digest, input.body);
   tx.defer("UPDATE feedback_posts SET reply_count = reply_count + 1, updated_at = clock_timestamp() WHERE id = $1",
-           post.id);
+      post.id);
   const FeedbackReply reply = TRY(readReply(tx, id));
   TRY(tx.commit());
   return writeJSON(201, reply);
@@ -255,7 +255,7 @@ Result<Response> updateFeedback(App& app, Request& request) {
   if (!caller.isHumanAdmin()) return fail(403, "feedback_admin_required", "仅组织的人类管理员可更新处理状态");
   if (post.status != input.status) {
     tx.defer("UPDATE feedback_posts SET status = $2, updated_at = clock_timestamp() WHERE id = $1", post.id,
-             input.status);
+        input.status);
     post = TRY(findPost(tx, post.id, caller));
     TRY(tx.commit());
   }

@@ -40,7 +40,7 @@ Failure notOneFile() {
 
 Result<std::string> receiveAvatar(const Request& request) {
   auto form = TRY_OR(http::MultipartReader::open(request.header("Content-Type"), request.body(), kMaxBodyBytes),
-                     invalidUpload("请以 multipart file 字段上传头像"));
+      invalidUpload("请以 multipart file 字段上传头像"));
   const auto part = TRY_OR(form.next(), notOneFile());
   if (!part || part->name != "file" || part->file_name.empty()) return notOneFile();
 
@@ -87,7 +87,7 @@ Result<Response> setAvatar(App& app, Request& request) {
   tx.defer(R"sql(
       INSERT INTO user_avatars (user_id, avatar_id, mime, size) VALUES ($1, $2, $3, $4)
       ON CONFLICT (user_id) DO UPDATE SET avatar_id = $2, mime = $3, size = $4, created_at = now())sql",
-           user.id, avatar_id, avatar.mime, avatar.bytes.size());
+      user.id, avatar_id, avatar.mime, avatar.bytes.size());
   switchAvatar(tx, user, avatar_id);
   TRY(commitKeeping(tx, std::span(&blob, 1)));
 
@@ -130,7 +130,7 @@ Result<Response> getAvatar(App& app, Request& request) {
       SELECT a.avatar_id, a.mime, a.size
       FROM users u JOIN user_avatars a ON a.user_id = u.id AND a.avatar_id = u.avatar_id
       WHERE u.id = $1 AND u.org_id = $2 AND u.deleted_at IS NULL)sql",
-                                               request.path("id"), actor(request).user.org_id));
+      request.path("id"), actor(request).user.org_id));
   const std::string& expected_id = request.query("v");
   if (!expected_id.empty() && expected_id != avatar.avatar_id) return fail(404, "not_found", "头像版本已更新");
   http::Content content = TRY(openAvatar(app, avatar));

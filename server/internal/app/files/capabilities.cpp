@@ -47,8 +47,8 @@ Result<Response> reportAttachmentCapabilities(App& app, Request& request) {
       ON CONFLICT (user_id) DO UPDATE
       SET runtime_id = $3, device_id = $4, instance_id = $5, file_read = $6, vision = $7,
           updated_at = clock_timestamp())sql"),
-                                     caller.user.id, caller.user.org_id, declared.runtime_id, caller.device_id,
-                                     caller.instance_id, declared.file_read, declared.vision));
+      caller.user.id, caller.user.org_id, declared.runtime_id, caller.device_id, caller.instance_id, declared.file_read,
+      declared.vision));
   if (stored == 0) return fail(409, "reply_runtime_required", "当前自动回复宿主未就绪或运行编号不匹配");
   TRY(tx.commit());
   return writeOK();
@@ -69,7 +69,7 @@ Result<Response> conversationAttachmentCapabilities(App& app, Request& request) 
          = (lease.user_id, lease.runtime_id, lease.device_id, lease.instance_id)
       WHERE m.conversation_id = $1 AND u.kind = 'agent' AND u.deleted_at IS NULL
       ORDER BY u.display_name, u.id)sql"),
-                                                   conversation_id));
+      conversation_id));
   TRY(tx.commit());
   return writeJSON(200, json::object("basis", "host_reported", "items", items));
 }

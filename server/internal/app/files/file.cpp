@@ -10,12 +10,11 @@ namespace {
 constexpr size_t kMaxNameBytes = 255;
 
 const std::string& fileColumns() {
-  static const std::string columns =
-      concat(R"sql(
+  static const std::string columns = concat(R"sql(
       f.id, f.org_id, f.conversation_id, f.parent_id, f.name, f.is_folder, f.size, f.mime, f.version, f.owner_id,
       f.created_at, f.media,
       (SELECT )sql",
-             kVersionExpired, " FROM file_versions v WHERE v.file_id = f.id AND v.version = f.version) AS expired");
+      kVersionExpired, " FROM file_versions v WHERE v.file_id = f.id AND v.version = f.version) AS expired");
   return columns;
 }
 
@@ -44,18 +43,18 @@ std::string returningFile(std::string_view statement) {
 }
 
 Result<File> insertFile(const Querier& tx, std::string_view id, const FilePlace& place, const Actor& caller,
-                        const FileFacts& facts) {
+    const FileFacts& facts) {
   return tx.one<File>(returningFile(R"sql(
       INSERT INTO files AS f (id, org_id, owner_id, conversation_id, parent_id, name, is_folder, size, mime, media)
       VALUES ($1, $2, $3, NULLIF($4, ''), NULLIF($5, ''), $6, $7, $8, $9, $10))sql"),
-                      id, caller.user.org_id, caller.user.id, place.conversation_id, place.parent_id, facts.name,
-                      facts.is_folder, facts.size, facts.mime, facts.media);
+      id, caller.user.org_id, caller.user.id, place.conversation_id, place.parent_id, facts.name, facts.is_folder,
+      facts.size, facts.mime, facts.media);
 }
 
 Result<FileVersion> fileVersion(const Querier& db, std::string_view file_id, int64_t version) {
   static const std::string sql =
       concat("SELECT storage_key, size, mime, content_sha256, media, preview_key, preview_sha256, preview_size, ",
-             kVersionExpired, " AS expired FROM file_versions v WHERE file_id = $1 AND version = $2::bigint");
+          kVersionExpired, " AS expired FROM file_versions v WHERE file_id = $1 AND version = $2::bigint");
   return db.one<FileVersion>(sql, file_id, version);
 }
 
@@ -64,8 +63,8 @@ void insertFileVersion(Transaction& tx, const File& file, const FileVersion& ver
       INSERT INTO file_versions (file_id, version, storage_key, size, mime, content_sha256, media,
                                  preview_key, preview_sha256, preview_size)
       VALUES ($1, $2, $3, $4, $5, $6, $7, NULLIF($8, ''), NULLIF($9, ''), $10))sql",
-           file.id, file.version, version.storage_key, version.size, version.mime, version.content_sha256,
-           version.media, version.preview_key, version.preview_sha256, version.preview_size);
+      file.id, file.version, version.storage_key, version.size, version.mime, version.content_sha256, version.media,
+      version.preview_key, version.preview_sha256, version.preview_size);
 }
 
 Result<int64_t> parseFileVersion(std::string_view text) {
@@ -91,7 +90,7 @@ Result<> fileScope(const App& app, const Querier& db, std::string_view conversat
 
 Result<File> fileAccess(const App& app, const Querier& db, std::string_view file_id, const Actor& caller) {
   auto file = TRY(db.one<File>(selectFiles("WHERE f.id = $1 AND (f.org_id = $2 OR f.conversation_id IS NOT NULL)"),
-                               file_id, caller.user.org_id));
+      file_id, caller.user.org_id));
   if (file.conversation_id.empty() && file.owner_id != caller.user.id) return notFound();
 
   const auto scope = fileScope(app, db, file.conversation_id, caller);
@@ -101,7 +100,7 @@ Result<File> fileAccess(const App& app, const Querier& db, std::string_view file
 }
 
 Result<> fileParent(const App& app, const Querier& db, std::string_view parent_id, std::string_view conversation_id,
-                    const Actor& caller) {
+    const Actor& caller) {
   if (parent_id.empty()) return {};
   const File parent = TRY(fileAccess(app, db, parent_id, caller));
   if (!parent.is_folder || unwrapped(parent.conversation_id) != conversation_id) {

@@ -29,8 +29,8 @@ struct File {
   OmitEmpty<bool> expired;
 };
 BOOST_DESCRIBE_STRUCT(File, (),
-                      (storage_location, id, org_id, conversation_id, parent_id, name, is_folder, size, mime, version,
-                       owner_id, created_at, media, expired))
+    (storage_location, id, org_id, conversation_id, parent_id, name, is_folder, size, mime, version, owner_id,
+        created_at, media, expired))
 
 // Statements that give `File` rows. The table is called `f`.
 //   selectFiles("WHERE f.id = $1")
@@ -59,7 +59,7 @@ struct FileFacts {
 
 // Inserts a file or folder of the caller's at version 1. A file needs its version row in the same transaction.
 Result<File> insertFile(const Querier& tx, std::string_view id, const FilePlace& place, const Actor& caller,
-                        const FileFacts& facts);
+    const FileFacts& facts);
 
 // One immutable row of file_versions.
 struct FileVersion {
@@ -74,8 +74,7 @@ struct FileVersion {
   bool expired = false;
 };
 BOOST_DESCRIBE_STRUCT(FileVersion, (),
-                      (storage_key, size, mime, content_sha256, media, preview_key, preview_sha256, preview_size,
-                       expired))
+    (storage_key, size, mime, content_sha256, media, preview_key, preview_sha256, preview_size, expired))
 
 // The version, or the no-rows error. Access is the caller's to check.
 Result<FileVersion> fileVersion(const Querier& db, std::string_view file_id, int64_t version);
@@ -100,7 +99,7 @@ Result<File> fileAccess(const App& app, const Querier& db, std::string_view file
 
 // Fails unless `parent_id` is empty or a folder of that scope which the caller may see.
 Result<> fileParent(const App& app, const Querier& db, std::string_view parent_id, std::string_view conversation_id,
-                    const Actor& caller);
+    const Actor& caller);
 
 // Whether a message or a task of the conversation may cite the file: no folder, and personal or of that conversation.
 bool attachable(const File& file, std::string_view conversation_id);

@@ -33,7 +33,7 @@ bool describes(const MediaBody& body, std::string_view kind, const FileVersion& 
 }  // namespace
 
 Result<> validateMediaBody(const App& app, const Querier& db, std::string_view conversation_id, const Actor& sender,
-                           std::string_view kind, std::string_view body) {
+    std::string_view kind, std::string_view body) {
   const auto cited = json::decode<MediaBody>(body);
   if (!cited || !cited->complete()) return invalidMessage("媒体消息必须包含有效文件版本、尺寸和名称");
 

@@ -31,25 +31,25 @@ std::string escape(const CodePoint& point, std::string_view bytes) {
 }  // namespace
 
 Result<std::optional<UploadReceipt>> findUploadReceipt(const Querier& db, const Actor& caller,
-                                                       std::string_view request_id) {
+    std::string_view request_id) {
   return db.optional<UploadReceipt>(R"sql(
       SELECT conversation_id, file_id, request_sha256 FROM file_upload_requests
       WHERE owner_id = $1 AND request_id = $2)sql",
-                                    caller.user.id, request_id);
+      caller.user.id, request_id);
 }
 
 void recordUploadReceipt(Transaction& tx, const Actor& caller, std::string_view request_id, const File& file,
-                         std::string_view request_sha256) {
+    std::string_view request_sha256) {
   tx.defer(R"sql(
       INSERT INTO file_upload_requests (owner_id, request_id, conversation_id, file_id, request_sha256)
       VALUES ($1, $2, $3, $4, $5))sql",
-           caller.user.id, request_id, file.conversation_id, file.id, request_sha256);
+      caller.user.id, request_id, file.conversation_id, file.id, request_sha256);
 }
 
 std::string uploadRequestDigest(std::string_view conversation_id, std::string_view name, std::string_view kind,
-                                int64_t size, std::string_view content_sha256) {
+    int64_t size, std::string_view content_sha256) {
   return hash(fmt::format("{}|{}|{}|{}|{}", quoteForDigest(conversation_id), quoteForDigest(name), quoteForDigest(kind),
-                          size, content_sha256));
+      size, content_sha256));
 }
 
 std::string quoteForDigest(std::string_view text) {

@@ -45,15 +45,15 @@ Result<std::vector<Candidate>> oldestCitedVersions(const Querier& db, Duration r
              OR EXISTS (SELECT FROM merged_forward_attachments a WHERE a.file_id = v.file_id AND a.version = v.version))
       ORDER BY v.created_at
       LIMIT $2)sql",
-                           age.count(), kVersionsPerRun);
+      age.count(), kVersionsPerRun);
 }
 
 // Removes the blob unless another live version has the same key in `column`. False when it should go but would not.
 Result<bool> releaseBlob(const App& app, const Querier& tx, const Candidate& candidate, std::string_view column,
-                         const std::string& key) {
+    const std::string& key) {
   const bool shared = TRY(tx.exists(concat("SELECT FROM file_versions WHERE ", column,
-                                           " = $1 AND expired_at IS NULL AND (file_id, version) <> ($2, $3) LIMIT 1"),
-                                    key, candidate.file_id, candidate.version));
+                                        " = $1 AND expired_at IS NULL AND (file_id, version) <> ($2, $3) LIMIT 1"),
+      key, candidate.file_id, candidate.version));
   if (shared) return true;
   const auto path = blobPath(app, key);
   return path && removeIfPresent(*path);
@@ -71,7 +71,7 @@ Result<> expireVersion(App& app, const Context& context, const Candidate& candid
   }
   const int64_t marked = TRY(
       tx.exec("UPDATE file_versions SET expired_at = now() WHERE file_id = $1 AND version = $2 AND expired_at IS NULL",
-              candidate.file_id, candidate.version));
+          candidate.file_id, candidate.version));
   TRY(tx.commit());
   counts.expired += marked;
   return {};
@@ -100,7 +100,7 @@ Result<> retentionOnce(App& app, const Context& context) {
   std::ignore = db.exec(R"sql(
       UPDATE media_retention_runs SET finished_at = now(), examined = $2, expired = $3, failed = $4, error_code = $5
       WHERE id = $1)sql",
-                        run_id, counts.examined, counts.expired, counts.failed, outcome ? "" : "database_unavailable");
+      run_id, counts.examined, counts.expired, counts.failed, outcome ? "" : "database_unavailable");
   return outcome;
 }
 

@@ -30,14 +30,14 @@ BOOST_DESCRIBE_STRUCT(VersionSummary, (), (version, size, mime, created_at, medi
 
 Result<std::vector<File>> filesAt(const Querier& db, const FilePlace& place, const User& viewer) {
   const auto listing = [](std::string_view scope) {
-    return selectFiles(
-        concat("WHERE COALESCE(f.parent_id, '') = $1 AND ", scope, " ORDER BY f.is_folder DESC, f.name, f.id"));
+    return selectFiles(concat("WHERE COALESCE(f.parent_id, '') = $1 AND ", scope,
+        " ORDER BY f.is_folder DESC, f.name, f.id"));
   };
   if (!place.conversation_id.empty()) {
     return db.all<File>(listing("f.conversation_id = $2"), place.parent_id, place.conversation_id);
   }
   return db.all<File>(listing("f.conversation_id IS NULL AND f.owner_id = $2 AND f.org_id = $3"), place.parent_id,
-                      viewer.id, viewer.org_id);
+      viewer.id, viewer.org_id);
 }
 
 Result<Response> listFiles(App& app, Request& request) {
@@ -65,7 +65,7 @@ Result<Response> fileVersions(App& app, Request& request) {
   const auto db = database(app, request);
   const File file = TRY(fileAccess(app, db, request.path("id"), actor(request)));
   static const std::string sql = concat("SELECT version, size, mime, created_at, media, ", kVersionExpired,
-                                        " AS expired FROM file_versions v WHERE file_id = $1 ORDER BY version DESC");
+      " AS expired FROM file_versions v WHERE file_id = $1 ORDER BY version DESC");
   return writeItems(TRY(db.all<VersionSummary>(sql, file.id)));
 }
 
@@ -76,7 +76,7 @@ Result<> checkNoCycle(const Querier& db, const File& moved, std::string_view tar
         UNION
         SELECT above.id, above.parent_id FROM files above JOIN lineage ON above.id = lineage.parent_id)
       SELECT FROM lineage WHERE id = $2)sql",
-                                           target_id, moved.id));
+      target_id, moved.id));
   if (inside_itself) return fail(400, "directory_cycle", "不能将文件夹移入自身或其子文件夹");
   return {};
 }
@@ -136,7 +136,7 @@ Result<Response> copyFile(App& app, Request& request) {
                                  preview_key, preview_sha256, preview_size)
       SELECT $1, 1, storage_key, size, mime, content_sha256, media, preview_key, preview_sha256, preview_size
       FROM file_versions WHERE file_id = $2 AND version = $3)sql",
-           copy.id, source.id, source.version);
+      copy.id, source.id, source.version);
   announceFile(tx, caller, copy);
   TRY(tx.commit());
   return writeJSON(201, copy);

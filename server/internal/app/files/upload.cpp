@@ -57,10 +57,12 @@ struct StoredContent {
 Result<Upload> receiveUpload(const Request& request, const SizeLimit& limit) {
   http::Form form = TRY_OR(http::readForm(request, "file", limit.bodyBytes()), limit.exceeded());
   const auto value = [&](std::string_view name) { return http::formValue(request, form, name); };
-  Upload upload{.place = {.conversation_id = value("conversation_id"), .parent_id = value("parent_id")},
-                .file_id = value("file_id"),
-                .media_kind = value("media_kind"),
-                .request_id = value("upload_request_id")};
+  Upload upload{
+      .place = {.conversation_id = value("conversation_id"), .parent_id = value("parent_id")},
+      .file_id = value("file_id"),
+      .media_kind = value("media_kind"),
+      .request_id = value("upload_request_id"),
+  };
 
   if (!upload.request_id.empty() && !upload.mayBeRepeated()) {
     return fail(400, "invalid_upload_request", "可重试上传仅支持会话图片");
@@ -128,7 +130,7 @@ Result<> storePreview(const App& app, const MediaAnalysis& analysis, int64_t rem
 }
 
 Result<StoredContent> storeUpload(const App& app, const Context& context, Semaphore& media_slots, const Upload& upload,
-                                  int64_t remaining) {
+    int64_t remaining) {
   const std::string head = TRY(upload.file.content.read(0, kSniffedBytes));
   StoredContent stored = TRY(storeContent(app, upload.file.content));
   if (upload.media_kind.empty()) {
@@ -159,12 +161,12 @@ Result<File> receiptFile(const App& app, const Querier& db, const UploadReceipt&
 
 std::string requestDigest(const Upload& upload, const FileVersion& version) {
   return uploadRequestDigest(upload.place.conversation_id, upload.file.name, upload.media_kind, version.size,
-                             version.content_sha256);
+      version.content_sha256);
 }
 
 // The file of an earlier attempt at the same request, if there was one.
 Result<std::optional<File>> earlierAttempt(const App& app, const Querier& tx, const Upload& upload,
-                                           const FileVersion& version, const Actor& caller) {
+    const FileVersion& version, const Actor& caller) {
   if (upload.request_id.empty()) return std::nullopt;
   TRY(fileScope(app, tx, upload.place.conversation_id, caller));
   const auto receipt = TRY(findUploadReceipt(tx, caller, upload.request_id));
@@ -177,7 +179,7 @@ Result<std::optional<File>> earlierAttempt(const App& app, const Querier& tx, co
 }
 
 Result<File> createFile(const App& app, const Querier& tx, const Upload& upload, const FileVersion& version,
-                        const Actor& caller) {
+    const Actor& caller) {
   TRY(filePlace(app, tx, upload.place, caller));
   const FileFacts facts{.name = upload.file.name, .size = version.size, .mime = version.mime, .media = version.media};
   return insertFile(tx, newID(), upload.place, caller, facts);
@@ -185,7 +187,7 @@ Result<File> createFile(const App& app, const Querier& tx, const Upload& upload,
 
 // The name, the place and the owner stay.
 Result<File> advanceFile(const App& app, const Querier& tx, const Upload& upload, const FileVersion& version,
-                         const Actor& caller) {
+    const Actor& caller) {
   const File file = TRY(versionAccess(app, tx, upload.file_id, caller));
   const auto differs = [](std::string_view given, std::string_view actual) {
     return !given.empty() && given != actual;

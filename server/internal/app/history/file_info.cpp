@@ -37,13 +37,13 @@ Result<int64_t> keepDigest(const Querier& db, const HistoryFileInfo& info) {
         info.file_id, info.version, info.sha256, info.size);
   }
   return db.exec("UPDATE file_versions SET content_sha256 = $3 WHERE file_id = $1 AND version = $2", info.file_id,
-                 info.version, info.sha256);
+      info.version, info.sha256);
 }
 
 }  // namespace
 
 Result<HistoryFileInfo> historyFileMetadata(const App& app, const Querier& db, std::string_view file_id,
-                                            int64_t version, std::string_view variant, const Actor& caller) {
+    int64_t version, std::string_view variant, const Actor& caller) {
   const File file = TRY(fileAccess(app, db, file_id, caller));
   if (!oneOf(variant, {"original", "preview"})) return fault("InvalidVariant", "invalid variant");
   if (version < 1) version = file.version;
@@ -51,13 +51,15 @@ Result<HistoryFileInfo> historyFileMetadata(const App& app, const Querier& db, s
 
   const bool preview = variant == "preview";
   const std::string& key = preview ? stored.preview_key : stored.storage_key;
-  HistoryFileInfo info{.conversation_id = file.conversation_id,
-                       .file_id = file.id,
-                       .version = version,
-                       .variant = std::string(variant),
-                       .size = preview ? stored.preview_size : stored.size,
-                       .sha256 = preview ? stored.preview_sha256 : stored.content_sha256,
-                       .expired = stored.expired};
+  HistoryFileInfo info{
+      .conversation_id = file.conversation_id,
+      .file_id = file.id,
+      .version = version,
+      .variant = std::string(variant),
+      .size = preview ? stored.preview_size : stored.size,
+      .sha256 = preview ? stored.preview_sha256 : stored.content_sha256,
+      .expired = stored.expired,
+  };
   if (isTokyoBlob(key)) info.storage_location = kRemoteStorageLocation;
   if (!info.sha256.empty()) return info;
 
@@ -71,7 +73,7 @@ Result<Response> historyFile(App& app, Request& request) {
   const int64_t version = TRY(parseFileVersion(request.query("version")));
   const std::string_view variant = request.query("variant");
   const HistoryFileInfo info = TRY(historyFileMetadata(app, database(app, request), request.path("id"), version,
-                                                       variant.empty() ? "original" : variant, actor(request)));
+      variant.empty() ? "original" : variant, actor(request)));
   return writeJSON(200, info);
 }
 

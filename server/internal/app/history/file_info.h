@@ -19,11 +19,11 @@ struct HistoryFileInfo {
   bool expired = false;  // gone from the server, though devices may still hold it
 };
 BOOST_DESCRIBE_STRUCT(HistoryFileInfo, (),
-                      (storage_location, conversation_id, file_id, version, variant, size, sha256, expired))
+    (storage_location, conversation_id, file_id, version, variant, size, sha256, expired))
 
 // A version below 1 means the current one. A digest that was never recorded is computed now, and kept.
 Result<HistoryFileInfo> historyFileMetadata(const App& app, const Querier& db, std::string_view file_id,
-                                            int64_t version, std::string_view variant, const Actor& caller);
+    int64_t version, std::string_view variant, const Actor& caller);
 
 Result<Response> historyFile(App& app, Request& request);
 

@@ -16,14 +16,13 @@ Result<bool> knownMessage(const Querier& db, const Message& message, const Actor
   return db.exists(R"sql(
       SELECT FROM messages m JOIN conversations c ON c.id = m.conversation_id
       WHERE m.id = $1 AND m.conversation_id = $2 AND m.seq = $3 AND m.sender_id = $4 AND m.kind = $5 AND c.org_id = $6)sql",
-                   message.id, message.conversation_id, message.seq, message.sender_id, message.kind,
-                   caller.user.org_id);
+      message.id, message.conversation_id, message.seq, message.sender_id, message.kind, caller.user.org_id);
 }
 
 }  // namespace
 
 Result<> validateHistoryPage(const Querier& db, std::string_view conversation_id, int64_t after_seq,
-                             const std::vector<json::Raw>& items, const Actor& caller) {
+    const std::vector<json::Raw>& items, const Actor& caller) {
   if (items.size() > kMaxPageItems) return invalidPage("oversized page");
   for (const json::Raw& item : items) {
     const auto message = json::decodeLenient<Message>(item.text);

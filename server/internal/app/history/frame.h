@@ -31,12 +31,12 @@ struct HistoryFrame {
   bool isAnswer() const { return type == "page" || type == "file_chunk" || type == "error"; }
 };
 BOOST_DESCRIBE_STRUCT(HistoryFrame, (),
-                      (type, request_id, device_id, conversation_id, after_seq, items, has_more, code, file_id, version,
-                       variant, offset, bytes, size))
+    (type, request_id, device_id, conversation_id, after_seq, items, has_more, code, file_id, version, variant, offset,
+        bytes, size))
 
 // Fails unless the items are genuine messages of the conversation, bodies included, in rising order after `after_seq`.
 Result<> validateHistoryPage(const Querier& db, std::string_view conversation_id, int64_t after_seq,
-                             const std::vector<json::Raw>& items, const Actor& caller);
+    const std::vector<json::Raw>& items, const Actor& caller);
 
 // Whether the chunk is the part of that file which starts at `offset`. Its bytes are the requester's to check.
 bool validHistoryChunk(const HistoryFrame& chunk, const HistoryFileInfo& file, int64_t offset);

@@ -29,8 +29,8 @@ constexpr std::string_view kEventsOfMessages =
     "m.id = ANY ($1) AND e.conversation_id = m.conversation_id AND e.type = 'message.created' AND e.data->>'id' = m.id";
 
 void stripMessages(Transaction& tx, const std::vector<std::string>& ids) {
-  tx.defer(
-      concat("DELETE FROM push_delivery p USING messages m, events e WHERE p.event_id = e.id AND ", kEventsOfMessages),
+  tx.defer(concat("DELETE FROM push_delivery p USING messages m, events e WHERE p.event_id = e.id AND ",
+               kEventsOfMessages),
       ids);
   tx.defer(concat(R"sql(
       UPDATE events e
@@ -39,8 +39,8 @@ void stripMessages(Transaction& tx, const std::vector<std::string>& ids) {
                                     'seq', e.data->'seq', 'sender_id', e.data->'sender_id')
       FROM messages m
       WHERE e.delivery_expires_at IS NOT NULL AND )sql",
-                  kEventsOfMessages),
-           ids);
+               kEventsOfMessages),
+      ids);
   tx.defer("UPDATE messages SET body = '{}', body_purged_at = now() WHERE id = ANY ($1)", ids);
 }
 
@@ -58,14 +58,14 @@ Result<std::vector<DueVersion>> dueVersions(const Querier& db) {
       WHERE delivery_expires_at <= now() AND expired_at IS NULL
       ORDER BY delivery_expires_at
       LIMIT $1)sql",
-                            kBatchSize);
+      kBatchSize);
 }
 
 // Unlike in retention, a sharer that is past its own deadline keeps nothing alive. Neither, then, does the due version.
 Result<> removeUnlessShared(const App& app, const Querier& tx, std::string_view column, const std::string& key) {
   const bool shared = TRY(tx.exists(concat("SELECT FROM file_versions WHERE ", column, R"sql( = $1
       AND expired_at IS NULL AND (delivery_expires_at IS NULL OR delivery_expires_at > now()) LIMIT 1)sql"),
-                                    key));
+      key));
   if (shared) return {};
   return removeIfPresent(TRY(blobPath(app, key)));
 }
@@ -95,7 +95,7 @@ Result<> purgeTerminalFiles(App& app, const Context& context) {
     TRY(removeUnlessShared(app, tx, "storage_key", due.storage_key));
     if (!due.preview_key.empty()) TRY(removeUnlessShared(app, tx, "preview_key", due.preview_key));
     tx.defer("UPDATE file_versions SET expired_at = now() WHERE file_id = $1 AND version = $2", due.file_id,
-             due.version);
+        due.version);
   }
   return tx.commit();
 }

@@ -30,7 +30,7 @@ Failure peopleOnly() {
 }  // namespace
 
 HistoryPeer::HistoryPeer(std::string bearer_token, std::string device_name, std::shared_ptr<http::WebSocket> socket,
-                         Receiver receiver)
+    Receiver receiver)
     : actor(*socket->context().find<Actor>()),
       name(std::move(device_name)),
       token_(std::move(bearer_token)),
@@ -98,11 +98,11 @@ Result<Response> historyWS(const std::shared_ptr<HistoryRelay>& relay, App& app,
   const auto name = db.one<std::string>(R"sql(
       SELECT machine_name FROM devices
       WHERE user_id = $1 AND device_id = $2 AND history_version = 1 AND history_session_id = $3)sql",
-                                        caller.user.id, caller.device_id, caller.session_id);
+      caller.user.id, caller.device_id, caller.session_id);
   if (!name) return fail(409, "history_device_required", "请先登记设备历史存储能力");
 
   return http::upgrade(request, {.allowed_origins = app.config.allowed_origins, .max_message_bytes = kMaxFrameBytes},
-                       makeRelaySocket(app, *relay, bearer(request), *name));
+      makeRelaySocket(app, *relay, bearer(request), *name));
 }
 
 }  // namespace parlivox

@@ -23,7 +23,7 @@ class HistoryPeer : public std::enable_shared_from_this<HistoryPeer> {
 
   // `receiver` runs as a step of `socket` for each frame that is offered.
   HistoryPeer(std::string bearer_token, std::string device_name, std::shared_ptr<http::WebSocket> socket,
-              Receiver receiver);
+      Receiver receiver);
 
   // Never waits. False when too many frames are queued already.
   bool offer(HistoryFrame frame);

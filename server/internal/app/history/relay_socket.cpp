@@ -34,7 +34,7 @@ class RelaySocket final : public http::WebSocketHandler {
   void opened(std::shared_ptr<http::WebSocket> socket) override {
     socket_ = std::move(socket);
     me_ = std::make_shared<HistoryPeer>(std::move(token_), std::move(device_name_), socket_,
-                                        [this](const HistoryFrame& frame) { arrived(frame); });
+        [this](const HistoryFrame& frame) { arrived(frame); });
     relay_.join(me_);
     socket_->every(kPingInterval, [this] { keepAlive(); });
   }
@@ -97,11 +97,13 @@ class RelaySocket final : public http::WebSocketHandler {
     if (!bothAllowed(asked, request.conversation_id)) return refuse(request, "peer_unavailable");
     if (routes_.contains(request.request_id)) return refuse(request, "duplicate_request");
 
-    HistoryRoute route{.peer = asked,
-                       .conversation_id = request.conversation_id,
-                       .after_seq = request.after_seq,
-                       .until = Clock::now() + kRouteLifetime,
-                       .offset = request.offset};
+    HistoryRoute route{
+        .peer = asked,
+        .conversation_id = request.conversation_id,
+        .after_seq = request.after_seq,
+        .until = Clock::now() + kRouteLifetime,
+        .offset = request.offset,
+    };
     if (request.type == "file_request") {
       route.file = requestedFile(request);
       if (!route.file) return refuse(request, "file_unavailable");
@@ -167,7 +169,7 @@ class RelaySocket final : public http::WebSocketHandler {
 }  // namespace
 
 std::unique_ptr<http::WebSocketHandler> makeRelaySocket(App& app, HistoryRelay& relay, std::string token,
-                                                        std::string device_name) {
+    std::string device_name) {
   return std::make_unique<RelaySocket>(app, relay, std::move(token), std::move(device_name));
 }
 

@@ -6,6 +6,6 @@
 namespace parlivox {
 
 std::unique_ptr<http::WebSocketHandler> makeRelaySocket(App& app, HistoryRelay& relay, std::string token,
-                                                        std::string device_name);
+    std::string device_name);
 
 }  // namespace parlivox

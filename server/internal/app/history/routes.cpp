@@ -46,7 +46,7 @@ Result<Response> registerHistoryDevice(App& app, Request& request) {
       INSERT INTO devices (user_id, device_id, history_version, machine_name, history_session_id)
       VALUES ($1, $2, $3, $4, $5)
       ON CONFLICT (user_id, device_id) DO UPDATE SET history_version = $3, machine_name = $4, history_session_id = $5)sql",
-              caller.user.id, caller.device_id, input.version, input.name, caller.session_id));
+      caller.user.id, caller.device_id, input.version, input.name, caller.session_id));
   HistoryPolicy answer = TRY(readPolicy(db));
   answer.device_id = caller.device_id;
   return writeJSON(200, answer);

@@ -6,12 +6,12 @@ namespace parlivox {
 
 Result<std::string> accountPasswordHash(const Querier& db, std::string_view account_id) {
   return db.one<std::string>("SELECT password_hash FROM users WHERE id = $1 AND kind = 'human' AND deleted_at IS NULL",
-                             account_id);
+      account_id);
 }
 
 Result<bool> passwordUnchanged(Transaction& tx, std::string_view account_id, std::string_view password_hash) {
   return tx.exists("SELECT FROM users WHERE id = $1 AND password_hash = $2 AND deleted_at IS NULL FOR NO KEY UPDATE",
-                   account_id, password_hash);
+      account_id, password_hash);
 }
 
 void replacePassword(Transaction& tx, std::string_view account_id, std::string_view password_hash) {

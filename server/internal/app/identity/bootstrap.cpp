@@ -31,7 +31,7 @@ Result<> bootstrap(App& app, const Context& context, const FirstOrganization& fi
       INSERT INTO users (id, org_id, username, display_name, kind, role, password_hash,
                          realtime_audio, video_input, video_output)
       VALUES ($1, $2, $3, $3, 'human', 'admin', $4, true, true, true))sql",
-           newID(), org_id, first.username, password_hash);
+      newID(), org_id, first.username, password_hash);
   return tx.commit();
 }
 

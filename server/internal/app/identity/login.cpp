@@ -36,7 +36,7 @@ Result<Account> verifyCredentials(const Querier& db, const LoginInput& input) {
         u.password_hash, o.id AS home_org_id, o.name AS home_org_name
       FROM users u JOIN orgs o ON o.id = u.org_id
       WHERE o.slug = $1 AND u.username = $2 AND u.kind = 'human' AND u.deleted_at IS NULL)sql"),
-                                 input.org_slug, input.username);
+      input.org_slug, input.username);
   if (!account || !checkPassword(input.password, account->password_hash)) {
     return fail(401, "invalid_credentials", "组织或账号密码不正确");
   }
@@ -80,7 +80,7 @@ Result<Response> logout(App& app, Request& request) {
   const auto db = database(app, request);
   TRY(db.exec("DELETE FROM sessions WHERE id = $1 AND user_id = $2", caller.session_id, caller.user.id));
   std::ignore = db.exec("UPDATE devices SET last_seen = 'epoch' WHERE user_id = $1 AND device_id = $2", caller.user.id,
-                        caller.device_id);
+      caller.device_id);
   return writeOK();
 }
 
@@ -96,13 +96,13 @@ Result<Response> me(App& app, Request& request) {
 }  // namespace
 
 std::string replaceSession(Transaction& tx, std::string_view user_id, std::string_view device_id,
-                           std::string_view account_id) {
+    std::string_view account_id) {
   std::string token = secret();
   tx.defer("DELETE FROM sessions WHERE user_id = $1 AND device_id = $2", user_id, device_id);
   tx.defer(R"sql(
       INSERT INTO sessions (id, user_id, device_id, token_hash, expires_at, account_user_id)
       VALUES ($1, $2, $3, $4, now() + $5::interval, NULLIF($6, '')))sql",
-           newID(), user_id, device_id, hash(token), kSessionLifetime, account_id);
+      newID(), user_id, device_id, hash(token), kSessionLifetime, account_id);
   recordPresence(tx, {{user_id, device_id}});
   return token;
 }

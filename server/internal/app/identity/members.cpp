@@ -26,8 +26,7 @@ struct MemberInput {
   std::string enrollment_id;  // the management route only
 };
 BOOST_DESCRIBE_STRUCT(MemberInput, (),
-                      (username, display_name, kind, password, realtime_audio, department_id, request_id,
-                       enrollment_id))
+    (username, display_name, kind, password, realtime_audio, department_id, request_id, enrollment_id))
 
 // What the server adds to the input.
 struct Placement {
@@ -87,13 +86,13 @@ Error insertFailure(const Error& error) {
 Result<User> insertMember(Transaction& tx, const MemberInput& input, const Placement& placement) {
   TRY(validateDepartment(tx, placement.org_id, input.department_id));
   const std::string token_hash = placement.agent_token.empty() ? "" : hash(placement.agent_token);
-  return TRY_VIA(insertFailure, tx.one<User>(returningUser(R"sql(
+  return TRY_VIA(insertFailure,
+      tx.one<User>(returningUser(R"sql(
       INSERT INTO users AS u (id, org_id, username, display_name, kind, password_hash, agent_token_hash,
                               realtime_audio, video_input, video_output, manager_id, department_id)
       VALUES ($1, $2, $3, $4, $5, $6, NULLIF($7, ''), $8, $9, $9, NULLIF($10, ''), NULLIF($11, '')))sql"),
-                                             newID(), placement.org_id, input.username, input.display_name, input.kind,
-                                             placement.password_hash, token_hash, input.realtime_audio,
-                                             input.kind == "human", placement.manager_id, input.department_id));
+          newID(), placement.org_id, input.username, input.display_name, input.kind, placement.password_hash,
+          token_hash, input.realtime_audio, input.kind == "human", placement.manager_id, input.department_id));
 }
 
 Result<Response> createMember(App& app, Request& request) {
@@ -169,7 +168,7 @@ Result<Response> createManagedAgent(App& app, Request& request) {
   tx.defer(R"sql(
       INSERT INTO management_creations (actor_id, request_id, request_hash, enrollment_hash, user_id)
       VALUES ($1, $2, $3, $4, $5))sql",
-           caller.user.id, input.request_id, creation.request_hash, creation.enrollment_hash, user.id);
+      caller.user.id, input.request_id, creation.request_hash, creation.enrollment_hash, user.id);
   TRY_VIA(insertFailure, notifyManagementAudit(tx, org_id, user.id, caller));
   TRY_VIA(insertFailure, tx.commit());
   return writeJSON(201, MemberAnswer{token, user});

@@ -23,19 +23,18 @@ BOOST_DESCRIBE_STRUCT(Registration, (), (device_id, machine_name, instance_id, c
 
 // The lease passes to a new instance only once the old one has been silent for long enough, or has logged out.
 Result<> claimInstanceLease(const App& app, Transaction& tx, const User& agent, const Registration& input) {
-  const bool rival_live =
-      TRY(tx.exists(R"sql(
+  const bool rival_live = TRY(tx.exists(R"sql(
       SELECT FROM devices
       WHERE user_id = $1 AND instance_id <> '' AND (device_id, instance_id) <> ($2, $3) AND last_seen > $4)sql",
-                    agent.id, input.device_id, input.instance_id, Time::now() - app.config.offline_after));
+      agent.id, input.device_id, input.instance_id, Time::now() - app.config.offline_after));
   if (rival_live) return fail(409, "agent_already_online", "该员工已有活动实例");
 
   tx.defer("UPDATE devices SET instance_id = '' WHERE user_id = $1 AND instance_id <> '' AND device_id <> $2", agent.id,
-           input.device_id);
+      input.device_id);
   tx.defer(R"sql(
       INSERT INTO devices (user_id, device_id, machine_name, instance_id) VALUES ($1, $2, $3, $4)
       ON CONFLICT (user_id, device_id) DO UPDATE SET machine_name = $3, instance_id = $4, last_seen = now())sql",
-           agent.id, input.device_id, input.machine_name, input.instance_id);
+      agent.id, input.device_id, input.machine_name, input.instance_id);
   return {};
 }
 
@@ -49,7 +48,7 @@ Result<User> markRegistered(Transaction& tx, const User& agent, const Registrati
           realtime_audio = CASE WHEN EXISTS (SELECT FROM agent_audio_sessions WHERE user_id = u.id)
                                 THEN u.realtime_audio ELSE COALESCE($2, u.realtime_audio) END
       WHERE u.id = $1)sql"),
-                      agent.id, declared_audio);
+      agent.id, declared_audio);
 }
 
 Result<Response> agentSession(App& app, Request& request) {
@@ -86,7 +85,7 @@ void recordPresence(Transaction& tx, const std::vector<Device>& devices) {
   tx.defer(R"sql(
       INSERT INTO devices (user_id, device_id) SELECT DISTINCT * FROM unnest($1::text[], $2::text[])
       ON CONFLICT (user_id, device_id) DO UPDATE SET last_seen = now())sql",
-           user_ids, pg::column(devices, &Device::device_id));
+      user_ids, pg::column(devices, &Device::device_id));
   tx.defer("UPDATE users SET last_seen = now() WHERE id = ANY ($1)", user_ids);
 }
 

@@ -27,7 +27,7 @@ Result<Response> updateProfile(App& app, Request& request) {
 
   auto tx = TRY(begin(app, request.context()));
   auto user = TRY(tx.one<User>(returningUser("UPDATE users u SET display_name = $2 WHERE u.id = $1"),
-                               actor(request).user.id, name));
+      actor(request).user.id, name));
   online(app, user);
   announceMember(tx, user);
   TRY(tx.commit());

@@ -9,15 +9,17 @@ namespace parlivox {
 namespace {
 
 az::MailBinding bindingOf(const az::Connection& connection, const az::Host& host) {
-  return {.org_id = connection.org_id,
-          .owner_id = connection.owner_id,
-          .agent_id = connection.agent_id,
-          .host_id = connection.host_id,
-          .key_version = connection.key_version,
-          .config_version = host.config_version,
-          .connection_id = connection.id,
-          .credential_version = connection.credential_version,
-          .conversation_id = connection.conversation_id};
+  return {
+      .org_id = connection.org_id,
+      .owner_id = connection.owner_id,
+      .agent_id = connection.agent_id,
+      .host_id = connection.host_id,
+      .key_version = connection.key_version,
+      .config_version = host.config_version,
+      .connection_id = connection.id,
+      .credential_version = connection.credential_version,
+      .conversation_id = connection.conversation_id,
+  };
 }
 
 bool usableForMail(const az::Connection& connection, const az::Host& host) {

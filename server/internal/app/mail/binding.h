@@ -33,7 +33,7 @@ Result<bool> runPending(const Querier& tx, const az::MailJob& job);
 template <class T>
 void mailInsert(Transaction& tx, DocumentTable<T> table, const T& document) {
   tx.defer(concat("INSERT INTO ", table.name, " (id, owner_id, host_id, data) VALUES ($1, $2, $3, $4)"), document.id,
-           document.owner_id, document.host_id, document);
+      document.owner_id, document.host_id, document);
 }
 
 }  // namespace parlivox

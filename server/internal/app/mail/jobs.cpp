@@ -29,7 +29,7 @@ struct JobInput {
   }
 };
 BOOST_DESCRIBE_STRUCT(JobInput, (),
-                      (lookback_days, id, connection_id, action, query, rule_id, interval_seconds, expires_at))
+    (lookback_days, id, connection_id, action, query, rule_id, interval_seconds, expires_at))
 
 Failure invalidQuery() {
   return authorizationError(400, "invalid_mail_query");

@@ -12,7 +12,7 @@ Result<json::Raw> mailList(const AzCall& call, std::string_view table, std::stri
   if (!call.caller.user.isHuman()) return ownerRequired();
   TRY(expireMailRuns(call.tx));
   return azList(call, concat("SELECT data FROM ", table, " WHERE owner_id = $1 ORDER BY data->>$2 DESC, id LIMIT 200"),
-                call.caller.user.id, time_key);
+      call.caller.user.id, time_key);
 }
 
 Result<json::Raw> mailRules(const AzCall& call) {

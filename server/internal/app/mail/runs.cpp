@@ -29,19 +29,21 @@ Result<bool> dailyLimitReached(const Querier& tx, const az::MailRule& rule, Time
   return tx.one<bool>(R"sql(
       SELECT count(*) >= $4 FROM mail_runs
       WHERE owner_id = $1 AND data->>'rule_id' = $2 AND (data->>'started_at')::timestamptz >= $3)sql",
-                      rule.owner_id, rule.id, startOfDay(now), rule.daily_limit);
+      rule.owner_id, rule.id, startOfDay(now), rule.daily_limit);
 }
 
 Result<az::MailRun> startRun(const AzCall& call, az::MailJob& job, Time now) {
-  const az::MailRun run{.id = newID(),
-                        .job_id = job.id,
-                        .rule_id = job.rule_id,
-                        .owner_id = job.owner_id,
-                        .host_id = job.host_id,
-                        .started_at = now,
-                        .state = "running"};
+  const az::MailRun run{
+      .id = newID(),
+      .job_id = job.id,
+      .rule_id = job.rule_id,
+      .owner_id = job.owner_id,
+      .host_id = job.host_id,
+      .started_at = now,
+      .state = "running",
+  };
   call.tx.defer("INSERT INTO mail_runs (id, job_id, owner_id, host_id, data) VALUES ($1, $2, $3, $4, $5)", run.id,
-                run.job_id, run.owner_id, run.host_id, run);
+      run.job_id, run.owner_id, run.host_id, run);
   job.last_run_id = run.id;
   job.next_run_at = now + job.interval();
   azSave(call.tx, kMailJobs, job);
@@ -87,7 +89,7 @@ Result<az::MailWork> mailClaim(const AzCall& call) {
       SELECT data FROM mail_jobs WHERE host_id = $1 AND data->>'state' = 'active'
       ORDER BY (data->>'next_run_at')::timestamptz, id
       LIMIT $2 FOR UPDATE)sql",
-                                                         host.id, kMaxBatch));
+      host.id, kMaxBatch));
   const Time now = Time::now();
   for (auto& [job] : jobs) {
     az::MailWork work = TRY(claimJob(call, job, now));
@@ -126,7 +128,7 @@ Result<> expireMailRuns(Transaction& tx) {
       WHERE data->>'state' = 'running' AND (data->>'started_at')::timestamptz < now() - interval '2 minutes'
       ORDER BY id
       LIMIT $1 FOR UPDATE)sql",
-                                                     kMaxBatch));
+      kMaxBatch));
   for (auto& [run] : stale) {
     az::MailJob job = TRY(azLoad(tx, kMailJobs, run.job_id));
     run.finish({.state = "unknown", .result_code = "unknown"}, Time::now());

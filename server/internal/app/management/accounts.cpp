@@ -27,8 +27,8 @@ struct ManagedAccount {
   std::string reset_unavailable_reason;
 };
 BOOST_DESCRIBE_STRUCT(ManagedAccount, (),
-                      (id, org_id, username, display_name, role, login_org_slug, login_org_name, can_reset_password,
-                       reset_unavailable_reason))
+    (id, org_id, username, display_name, role, login_org_slug, login_org_name, can_reset_password,
+        reset_unavailable_reason))
 
 struct ResetInput {
   std::string new_password;
@@ -142,12 +142,14 @@ Result<Response> resetAccountPassword(App& app, Request& request) {
   }
   const ManagedAccount account = TRY(resettableAccount(app, tx, request));
   replacePassword(tx, account.id, new_hash);
-  recordAudit(tx, {.org_id = account.org_id,
-                   .actor_id = caller.user.id,
-                   .request_id = managementRequestID(request.context()),
-                   .action = "account.password_reset",
-                   .target_id = account.id,
-                   .details = json::object("reason", input.reason, "sessions_revoked", true)});
+  recordAudit(tx, {
+                      .org_id = account.org_id,
+                      .actor_id = caller.user.id,
+                      .request_id = managementRequestID(request.context()),
+                      .action = "account.password_reset",
+                      .target_id = account.id,
+                      .details = json::object("reason", input.reason, "sessions_revoked", true),
+                  });
   TRY(tx.commit());
   return writeJSON(200, json::object("ok", true, "reauthenticate", account.id == admin_id));
 }
@@ -157,7 +159,7 @@ Result<Response> resetAccountPassword(App& app, Request& request) {
 void registerAccountAdministration(Router& authenticated) {
   authenticated.add("GET /v1/management/organizations/{org_id}/accounts", managementAccounts, featureFail);
   authenticated.add("POST /v1/management/organizations/{org_id}/accounts/{id}/password-reset", resetAccountPassword,
-                    featureFail);
+      featureFail);
 }
 
 }  // namespace parlivox

@@ -26,7 +26,7 @@ struct GrantInput {
   std::string request_id;
 };
 BOOST_DESCRIBE_STRUCT(GrantInput, (),
-                      (subject_id, scope, org_id, host_id, capabilities, reason, expires_at, request_id))
+    (subject_id, scope, org_id, host_id, capabilities, reason, expires_at, request_id))
 
 // A repeated capability is counted once, and so fails too.
 bool distinctAndWithin(const std::vector<std::string>& capabilities, std::span<const std::string_view> allowed) {
@@ -64,7 +64,7 @@ Result<> checkSubjectAndHost(const Querier& db, const GrantInput& input) {
 
 Result<> notifyGrant(Transaction& tx, const Recipients& recipients, std::string_view id, bool revoked) {
   return notifyManagementActors(tx, recipients, "management.authorization.updated",
-                                json::object("id", id, "revoked", revoked));
+      json::object("id", id, "revoked", revoked));
 }
 
 // Platform and host grants name no organisation, so only platform administrators administer them.
@@ -95,8 +95,8 @@ Result<Response> createManagementGrant(App& app, Request& request) {
       INSERT INTO management_grants (id, org_id, host_id, subject_id, scope, capabilities, granted_by, reason,
                                      expires_at, request_id, request_hash)
       VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11))sql",
-           id, input.org_id, input.host_id, input.subject_id, input.scope, input.capabilities, caller.user.id,
-           input.reason, input.expires_at, input.request_id, digest);
+      id, input.org_id, input.host_id, input.subject_id, input.scope, input.capabilities, caller.user.id, input.reason,
+      input.expires_at, input.request_id, digest);
   TRY(notifyGrant(tx, {input.subject_id, caller.user.id}, id, /*revoked=*/false));
   TRY(tx.commit());
   return writeJSON(201, json::object("id", id));
@@ -120,15 +120,14 @@ Result<Response> revokeManagementGrant(App& app, Request& request) {
 Result<Response> managementGrants(App& app, Request& request) {
   const Actor& caller = actor(request);
   auto tx = TRY(begin(app, request.context()));
-  return managementJSONRows(
-      TRY(tx.all<RenderedRow>(R"sql(
+  return managementJSONRows(TRY(tx.all<RenderedRow>(R"sql(
       SELECT g.id, row_to_json(g) AS document
       FROM management_grants g
       WHERE g.id > $1 AND ($2 OR g.subject_id = $3 OR ($4 AND g.scope = 'organization' AND g.org_id = $5))
       ORDER BY g.id
       LIMIT $6)sql",
-                              request.query("after"), platformAdmin(app, caller), caller.user.id,
-                              caller.user.isHumanAdmin(), caller.user.org_id, kManagementPageSize)));
+      request.query("after"), platformAdmin(app, caller), caller.user.id, caller.user.isHumanAdmin(),
+      caller.user.org_id, kManagementPageSize)));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ Result<Response> managementContext(App& app, Request& request) {
     if (TRY(holdsCapability(app, tx, capability, org_id, caller))) capabilities.push_back(capability);
   }
   return writeJSON(200, json::object("can_grant", true, "capabilities", capabilities, "organization", org,
-                                     "platform_admin", platformAdmin(app, caller), "user", caller.user));
+                            "platform_admin", platformAdmin(app, caller), "user", caller.user));
 }
 
 Result<AuditFilter> readAuditFilter(const Request& request) {
@@ -55,10 +55,9 @@ Result<Response> managementAudit(App& app, Request& request) {
   TRY(requireManagement(app, tx, kAuditRead, filter.org_id, actor(request), filter.host_id));
 
   // A statement for each combination of filters, so that each is planned with its index: the trail only ever grows.
-  const std::string query =
-      concat("SELECT a.id, row_to_json(a) AS document FROM management_audit a WHERE a.id > $1",
-             filter.org_id.empty() ? " AND $2 = ''" : " AND a.org_id = $2",
-             filter.host_id.empty() ? " AND $3 = ''" : " AND a.host_id = $3", " ORDER BY a.id LIMIT $4");
+  const std::string query = concat("SELECT a.id, row_to_json(a) AS document FROM management_audit a WHERE a.id > $1",
+      filter.org_id.empty() ? " AND $2 = ''" : " AND a.org_id = $2",
+      filter.host_id.empty() ? " AND $3 = ''" : " AND a.host_id = $3", " ORDER BY a.id LIMIT $4");
   return managementJSONRows(
       TRY(tx.all<RenderedRow>(query, filter.after, filter.org_id, filter.host_id, kManagementPageSize)));
 }
@@ -81,8 +80,7 @@ Result<Response> managementHosts(App& app, Request& request) {
           AND COALESCE(seat.account_user_id, issuer.id) = ANY ($4)))
       ORDER BY h.id
       LIMIT $5)sql",
-                                                    request.query("after"), broad, caller.user.id,
-                                                    app.config.platform_admin_account_ids, kManagementPageSize)));
+      request.query("after"), broad, caller.user.id, app.config.platform_admin_account_ids, kManagementPageSize)));
 }
 
 // A node also sees the organisations of the agents on its host.
@@ -102,8 +100,7 @@ Result<Response> managementOrganizations(App& app, Request& request) {
         WHERE h.node_id = $5 AND h.revoked_at IS NULL))
       ORDER BY o.id
       LIMIT $6)sql",
-                                                    request.query("after"), broad, own, caller.user.org_id,
-                                                    caller.user.id, kManagementPageSize)));
+      request.query("after"), broad, own, caller.user.org_id, caller.user.id, kManagementPageSize)));
 }
 
 Result<Response> managementMembers(App& app, Request& request) {
@@ -116,7 +113,7 @@ Result<Response> managementMembers(App& app, Request& request) {
         AND ($3 = '' OR u.id IN (SELECT user_id FROM management_host_members WHERE host_id = $3))
       ORDER BY u.id
       LIMIT $4)sql"),
-                                 org_id, request.query("after"), host_id, kManagementPageSize));
+      org_id, request.query("after"), host_id, kManagementPageSize));
   for (User& agent : agents) online(app, agent);
   return managementPage(agents);
 }
@@ -127,7 +124,7 @@ Result<Response> managementAssignments(App& app, Request& request) {
   auto tx = TRY(begin(app, request.context()));
   TRY(requireManagement(app, tx, kEmployeesRead, org_id, actor(request)));
   return managementPage(TRY(findAssignments(tx, "WHERE a.source_org_id = $1 AND a.id > $2 ORDER BY a.id LIMIT $3",
-                                            org_id, request.query("after"), kManagementPageSize)));
+      org_id, request.query("after"), kManagementPageSize)));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ Result<> requireUnexpired(const ManagementOrder& order) {
 }
 
 Result<> managementIssuerActive(const App& app, const Querier& tx, std::string_view user_id,
-                                std::string_view capability, const ManagementOrder& order) {
+    std::string_view capability, const ManagementOrder& order) {
   const auto issuer = TRY(absentActor(tx, user_id));
   if (!issuer) return fail(403, "authorization_revoked", "授权人已失效");
   return requireManagement(app, tx, capability, order.org_id, *issuer, order.host_id);
@@ -65,7 +65,7 @@ Result<> authorizeCancellation(const App& app, const Querier& tx, const Actor& c
 }  // namespace
 
 Result<> authorizeOrderTransition(const App& app, const Querier& tx, const Actor& caller, const ManagementOrder& order,
-                                  std::string_view status) {
+    std::string_view status) {
   if (status == "approved") return authorizeApproval(app, tx, caller, order);
   if (status == "running") return authorizeStart(app, tx, caller, order);
   if (status == "completed" || status == "failed") return authorizeOutcome(caller, order);

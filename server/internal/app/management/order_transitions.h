@@ -14,6 +14,6 @@ namespace parlivox {
 // Refuses unless the caller may give the order this status now. Leaves `tx` citing the authority that the change
 // rests on.
 Result<> authorizeOrderTransition(const App& app, const Querier& tx, const Actor& caller, const ManagementOrder& order,
-                                  std::string_view status);
+    std::string_view status);
 
 }  // namespace parlivox

@@ -25,7 +25,7 @@ struct OrderInput {
   bool cross_organization = false;
 };
 BOOST_DESCRIBE_STRUCT(OrderInput, (),
-                      (request_id, assignee_id, host_id, action, instruction, reason, expires_at, cross_organization))
+    (request_id, assignee_id, host_id, action, instruction, reason, expires_at, cross_organization))
 
 struct OrderWithDigest : ManagementOrder {
   std::string request_hash;
@@ -49,13 +49,13 @@ std::string returningOrder(std::string_view statement) {
 
 // Whoever may issue or approve the orders of an organisation and host sees them all.
 Result<bool> overseesOrders(const App& app, const Querier& db, const Actor& caller, std::string_view org_id,
-                            std::string_view host_id) {
+    std::string_view host_id) {
   if (TRY(holdsCapability(app, db, kTasksAssign, org_id, caller, host_id))) return true;
   return holdsCapability(app, db, kDecisionsApprove, org_id, caller, host_id);
 }
 
 Result<bool> managementOrderVisible(const App& app, const Querier& db, const Actor& caller,
-                                    const ManagementOrder& order) {
+    const ManagementOrder& order) {
   if (oneOf(caller.user.id, {order.assignee_id, order.created_by, order.approved_by})) return true;
   return overseesOrders(app, db, caller, order.org_id, order.host_id);
 }
@@ -99,15 +99,15 @@ Result<User> commandableAssignee(const App& app, const Querier& tx, const Actor&
 
 // A task is approved by being issued; every other order waits for an approver.
 Result<ManagementOrder> insertOrder(Transaction& tx, const User& creator, const User& assignee, const OrderInput& input,
-                                    std::string_view digest) {
+    std::string_view digest) {
   const bool approved = input.action == "task";
   return tx.one<ManagementOrder>(returningOrder(R"sql(
       INSERT INTO management_orders (id, org_id, host_id, created_by, assignee_id, request_id, request_hash, action,
                                      instruction, reason, expires_at, status, approved_by, approved_at)
       VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, CASE WHEN $12 THEN 'approved' ELSE 'pending' END,
               CASE WHEN $12 THEN $4 ELSE '' END, CASE WHEN $12 THEN now() END))sql"),
-                                 newID(), assignee.org_id, input.host_id, creator.id, assignee.id, input.request_id,
-                                 digest, input.action, input.instruction, input.reason, input.expires_at, approved);
+      newID(), assignee.org_id, input.host_id, creator.id, assignee.id, input.request_id, digest, input.action,
+      input.instruction, input.reason, input.expires_at, approved);
 }
 
 Result<Response> createManagementOrder(App& app, Request& request) {
@@ -119,8 +119,8 @@ Result<Response> createManagementOrder(App& app, Request& request) {
   const User assignee = TRY(commandableAssignee(app, tx, caller, input));
   const auto earlier =
       TRY(tx.optional<OrderWithDigest>(concat("SELECT request_hash, ", kManagementOrderColumns,
-                                              " FROM management_orders WHERE created_by = $1 AND request_id = $2"),
-                                       caller.user.id, input.request_id));
+                                           " FROM management_orders WHERE created_by = $1 AND request_id = $2"),
+          caller.user.id, input.request_id));
   if (earlier) {
     if (earlier->request_hash != digest) return fail(409, "idempotency_conflict", "同一请求编号的内容不能改变");
     return writeJSON<ManagementOrder>(200, *earlier);
@@ -151,7 +151,7 @@ Result<Response> updateManagementOrder(App& app, Request& request) {
           approved_by = CASE WHEN $2 = 'approved' THEN $4 ELSE approved_by END,
           approved_at = CASE WHEN $2 = 'approved' THEN now() ELSE approved_at END
       WHERE id = $1)sql"),
-                                                   order.id, input.status, input.summary, caller.user.id));
+      order.id, input.status, input.summary, caller.user.id));
   TRY(notifyManagementOrder(tx, changed));
   TRY(tx.commit());
   return writeJSON(200, changed);
@@ -170,8 +170,7 @@ Result<Response> managementOrders(App& app, Request& request) {
         AND ($6 = '' OR (created_at, id) < (SELECT b.created_at, b.id FROM management_orders b WHERE b.id = $6))
       ORDER BY created_at DESC, id DESC
       LIMIT $7)sql"),
-                                                  caller.user.id, overseer, org_id, host_id, request.query("id"),
-                                                  request.query("before"), kManagementPageSize));
+      caller.user.id, overseer, org_id, host_id, request.query("id"), request.query("before"), kManagementPageSize));
   return writeJSON(200, json::object("items", orders, "next_before", nextCursor(orders)));
 }
 

@@ -32,7 +32,7 @@ const std::string& queriedOrg(const Request& request) {
 }
 
 Result<bool> holdsCapability(const App& app, const Querier& db, std::string_view capability, std::string_view org_id,
-                             const Actor& caller, std::string_view host_id) {
+    const Actor& caller, std::string_view host_id) {
   const std::string label = TRY(managementAuthorization(app, db, capability, org_id, caller, host_id));
   return !label.empty();
 }

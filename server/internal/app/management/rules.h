@@ -24,6 +24,6 @@ const std::string& queriedOrg(const Request& request);
 
 // For listings, which narrow what they show instead of refusing.
 Result<bool> holdsCapability(const App& app, const Querier& db, std::string_view capability, std::string_view org_id,
-                             const Actor& caller, std::string_view host_id = "");
+    const Actor& caller, std::string_view host_id = "");
 
 }  // namespace parlivox

@@ -22,9 +22,9 @@ Result<User> changeTier(Transaction& tx, const User& appointer, std::string_view
   tx.defer(R"sql(
       UPDATE management_grants SET revoked_at = now()
       WHERE subject_id = $1 AND scope IN ('platform', 'host') AND revoked_at IS NULL)sql",
-           agent.id);
+      agent.id);
   TRY(notifyManagementActors(tx, {agent.id, appointer.id}, "management.authorization.updated",
-                             json::object("subject_id", agent.id, "tier", input.tier, "revoked", true)));
+      json::object("subject_id", agent.id, "tier", input.tier, "revoked", true)));
   announceMember(tx, agent);
   return agent;
 }

@@ -62,14 +62,14 @@ Arguments probeArguments(std::string_view demuxer, const std::string& path) {
   addOptions(arguments, "-v error");
   addInput(arguments, demuxer, path);
   addOptions(arguments,
-             "-select_streams v:0 -show_entries stream=codec_type,width,height,duration"
-             ":stream_disposition=attached_pic:stream_side_data=rotation:stream_tags=rotate:format=duration -of json");
+      "-select_streams v:0 -show_entries stream=codec_type,width,height,duration"
+      ":stream_disposition=attached_pic:stream_side_data=rotation:stream_tags=rotate:format=duration -of json");
   return arguments;
 }
 
 // The tool turns videos upright by itself; images are turned by `correction` alone.
 Arguments previewArguments(std::string_view kind, std::string_view demuxer, const std::string& path,
-                           const Correction& correction) {
+    const Correction& correction) {
   Arguments arguments;
   addOptions(arguments, "-hide_banner -loglevel error -nostdin -xerror -filter_threads 1");
   if (kind == "image") addOptions(arguments, "-noautorotate");
@@ -110,7 +110,7 @@ bool usablePreview(std::string_view preview) {
 }  // namespace
 
 Result<MediaAnalysis> analyzeMedia(const Context& context, const MediaTools& tools, const std::string& path,
-                                   std::string_view kind, std::string_view head) {
+    std::string_view kind, std::string_view head) {
   const MediaFormat format = TRY(mediaFormat(kind, head));
   const auto ffmpeg = findExecutable(tools.ffmpeg.empty() ? "ffmpeg" : tools.ffmpeg);
   const auto ffprobe = findExecutable(tools.ffprobe.empty() ? "ffprobe" : tools.ffprobe);

@@ -30,7 +30,7 @@ struct MediaTools {
 
 // `kind` is "image" or "video", and `head` the first bytes of the file at `path`. Every failure is a refusal.
 Result<MediaAnalysis> analyzeMedia(const Context& context, const MediaTools& tools, const std::string& path,
-                                   std::string_view kind, std::string_view head);
+    std::string_view kind, std::string_view head);
 
 // Logs a 415 and adds to its message what the upload began with. Any other error stays as it is.
 Error mediaErrorDetail(std::string_view kind, std::string_view head, Error error);

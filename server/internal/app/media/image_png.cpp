@@ -55,10 +55,12 @@ class Decoder {
 
   std::optional<Picture> decode() {
     if (!readChunksBeforePixels() || !chooseLayout()) return std::nullopt;
-    Picture picture{.width = png_get_image_width(png_, info_),
-                    .height = png_get_image_height(png_, info_),
-                    .bit_depth = png_get_bit_depth(png_, info_),
-                    .color_type = png_get_color_type(png_, info_)};
+    Picture picture{
+        .width = png_get_image_width(png_, info_),
+        .height = png_get_image_height(png_, info_),
+        .bit_depth = png_get_bit_depth(png_, info_),
+        .color_type = png_get_color_type(png_, info_),
+    };
     if (picture.indexed()) copyPalette(picture);
 
     picture.pixels.resize(png_get_rowbytes(png_, info_) * picture.height);
@@ -117,19 +119,18 @@ std::string encode(Picture& picture) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, escapeOnError, ignoreWarning);
   png_infop info = png_create_info_struct(png);
   const bool encoded = info != nullptr && survives(png_jmpbuf(png), [&] {
-                         png_init_io(png, out.get());
-                         png_set_IHDR(png, info, picture.width, picture.height, picture.bit_depth, picture.color_type,
-                                      PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-                         // A full palette leaves no index without a colour.
-                         if (picture.indexed()) png_set_PLTE(png, info, picture.palette.data(), 1 << picture.bit_depth);
-                         if (!picture.palette_alpha.empty()) {
-                           png_set_tRNS(png, info, picture.palette_alpha.data(),
-                                        static_cast<int>(picture.palette_alpha.size()), nullptr);
-                         }
-                         png_write_info(png, info);
-                         png_write_image(png, rows.data());
-                         png_write_end(png, nullptr);
-                       });
+    png_init_io(png, out.get());
+    png_set_IHDR(png, info, picture.width, picture.height, picture.bit_depth, picture.color_type, PNG_INTERLACE_NONE,
+        PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // A full palette leaves no index without a colour.
+    if (picture.indexed()) png_set_PLTE(png, info, picture.palette.data(), 1 << picture.bit_depth);
+    if (!picture.palette_alpha.empty()) {
+      png_set_tRNS(png, info, picture.palette_alpha.data(), static_cast<int>(picture.palette_alpha.size()), nullptr);
+    }
+    png_write_info(png, info);
+    png_write_image(png, rows.data());
+    png_write_end(png, nullptr);
+  });
   png_destroy_write_struct(&png, &info);
   if (!encoded) throw std::runtime_error("PNG encoding failed");
   return out.written();

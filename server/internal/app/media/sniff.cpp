@@ -54,9 +54,8 @@ constexpr auto kSignatures = std::to_array<Signature>({
     {"\0asm"sv, "application/wasm"},
 });
 
-constexpr auto kHTMLTags =
-    std::to_array<std::string_view>({"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
-                                     "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"});
+constexpr auto kHTMLTags = std::to_array<std::string_view>({"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME",
+    "<H1", "<DIV", "<FONT", "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"});
 
 struct Container {
   std::string_view kind;

@@ -25,18 +25,18 @@ std::optional<int64_t> citedVersion(const json::Object& body) {
 
 // The copy has this one version, under the same number, and stays in the organisation of its source.
 Result<std::string> copyVersion(Transaction& tx, const File& source, int64_t version, std::string_view target_id,
-                                std::string_view owner_id) {
+    std::string_view owner_id) {
   std::string copy_id = newID();
   tx.defer(R"sql(
       INSERT INTO files (id, org_id, conversation_id, name, size, mime, version, owner_id, media)
       SELECT $3, $4, $5, $6, size, mime, version, $7, media FROM file_versions WHERE file_id = $1 AND version = $2)sql",
-           source.id, version, copy_id, source.org_id, target_id, source.name, owner_id);
+      source.id, version, copy_id, source.org_id, target_id, source.name, owner_id);
   TRY(tx.exec(R"sql(
       INSERT INTO file_versions
         (file_id, version, storage_key, size, mime, media, preview_key, content_sha256, preview_sha256, preview_size)
       SELECT $3, version, storage_key, size, mime, media, preview_key, content_sha256, preview_sha256, preview_size
       FROM file_versions WHERE file_id = $1 AND version = $2)sql",
-              source.id, version, copy_id));
+      source.id, version, copy_id));
   return copy_id;
 }
 
@@ -46,14 +46,14 @@ Result<bool> sameContent(const Querier& tx, const File& copy, const File& origin
       SELECT FROM file_versions v JOIN file_versions original USING (content_sha256, size)
       WHERE v.file_id = $1 AND v.version = $2 AND original.file_id = $3 AND original.version = $4::bigint
         AND NOT )sql",
-                          kVersionExpired),
-                   copy.id, copy.version, original.id, original_version);
+                       kVersionExpired),
+      copy.id, copy.version, original.id, original_version);
 }
 
 }  // namespace
 
 Result<> forwardAttachment(const App& app, Transaction& tx, json::Object& body, std::string_view target_id,
-                           const Actor& caller) {
+    const Actor& caller) {
   const File source = TRY_OR(attachedFile(app, tx, body, caller), fail(404, "not_found", "原附件不存在或不可访问"));
   if (source.is_folder) return invalidMessage("文件夹不能转发");
 
@@ -70,7 +70,7 @@ Result<> forwardAttachment(const App& app, Transaction& tx, json::Object& body, 
 }
 
 Result<> acceptAttachmentCopy(const App& app, const Querier& tx, json::Object& body, std::string_view copy_id,
-                              std::string_view target_id, const Actor& caller) {
+    std::string_view target_id, const Actor& caller) {
   const auto original = attachedFile(app, tx, body, caller);
   const auto copy = fileAccess(app, tx, copy_id, caller);
   const bool stands_in =

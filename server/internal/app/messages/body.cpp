@@ -42,7 +42,7 @@ Result<int64_t> citedVersion(const json::Object& body, const File& file) {
 }
 
 Result<> validateFile(const App& app, const Querier& tx, std::string_view conversation_id, const Actor& sender,
-                      const json::Object& body) {
+    const json::Object& body) {
   const auto file_id = attachmentID(body);
   if (!file_id) return invalidMessage("缺少附件");
   const auto file = fileAccess(app, tx, *file_id, sender);
@@ -66,7 +66,7 @@ bool wellFormed(const CardAction& action) {
 }
 
 Result<> validateCard(const App& app, const Querier& tx, std::string_view conversation_id, const Actor& sender,
-                      const json::Raw& body) {
+    const json::Raw& body) {
   const auto card = json::decode<Card>(body.text);
   if (!card || card->version != kCardVersion || !clean(card->title, kMaxCardTitleBytes) ||
       card->actions.size() > kMaxCardActions) {
@@ -84,7 +84,7 @@ Result<> validateCard(const App& app, const Querier& tx, std::string_view conver
 }
 
 Result<> validateKind(const App& app, const Querier& tx, std::string_view conversation_id, const Actor& sender,
-                      const SendInput& input, const json::Object& body) {
+    const SendInput& input, const json::Object& body) {
   const std::string& kind = input.kind;
   if (kind == "text" || kind == "markdown") return validateText(body, "请输入消息内容");
   if (kind == "secret") return validateSecret(body, sender);
@@ -110,7 +110,7 @@ Result<> validateReply(const Querier& tx, std::string_view conversation_id, std:
 }  // namespace
 
 Result<> validateBody(const App& app, const Querier& tx, std::string_view conversation_id, const Actor& sender,
-                      const SendInput& input) {
+    const SendInput& input) {
   if (!clean(input.client_message_id, kMaxClientMessageIDBytes) || input.body.text.size() > kMaxBodyBytes) {
     return invalidMessage("消息过长或缺少唯一编号");
   }

@@ -42,7 +42,7 @@ BOOST_DESCRIBE_STRUCT(Card, (), (version, title, text, status, actions))
 
 // Refuses with 400 `invalid_message` unless the sender may store this message in the conversation.
 Result<> validateBody(const App& app, const Querier& tx, std::string_view conversation_id, const Actor& sender,
-                      const SendInput& input);
+    const SendInput& input);
 
 // Any error as 400 `invalid_message`, with the error's own text.
 Error asInvalidMessage(const Error& error);

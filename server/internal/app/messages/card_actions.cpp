@@ -20,8 +20,8 @@ BOOST_DESCRIBE_STRUCT(ActionInput, (), (message_id, action_id, client_message_id
 Result<Card> readCard(const Querier& db, std::string_view conversation_id, const ActionInput& input) {
   const auto message =
       TRY_OR(db.one<Message>(selectMessages("WHERE m.id = $1 AND m.conversation_id = $2 AND m.kind = 'card'"),
-                             input.message_id, conversation_id),
-             fail(404, "not_found", "卡片不存在"));
+                 input.message_id, conversation_id),
+          fail(404, "not_found", "卡片不存在"));
   if (message.local_only && !restoreHistoryBody(db, message.id, input.source_body.text)) {
     return fail(409, "local_history_required", "请从本机历史操作此卡片");
   }
@@ -36,9 +36,8 @@ Result<Response> cardAction(App& app, Request& request) {
   const auto input = TRY(decode<ActionInput>(request));
   const auto card = TRY(readCard(db, conversation_id, input));
 
-  const auto action = std::ranges::find_if(card.actions, [&](const CardAction& candidate) {
-    return candidate.id == input.action_id && candidate.kind == "reply";
-  });
+  const auto action = std::ranges::find_if(card.actions,
+      [&](const CardAction& candidate) { return candidate.id == input.action_id && candidate.kind == "reply"; });
   if (action == card.actions.end()) return fail(400, "invalid_action", "卡片操作不存在或不支持");
 
   SendInput reply{

@@ -23,7 +23,7 @@ bool repeats(const Message& stored, std::string_view target_id, const ForwardInp
 }
 
 Result<Message> forwardableSource(const App& app, const Querier& tx, const ForwardInput& input,
-                                  const Actor& forwarder) {
+    const Actor& forwarder) {
   auto source = TRY(tx.optional<Message>(selectMessages("WHERE m.id = $1"), input.message_id));
   if (!source) return sourceNotFound();
   TRY_OR(member(app, tx, source->conversation_id, forwarder), fail(403, "forbidden", "无权访问原消息"));
@@ -37,11 +37,13 @@ Result<Message> forwardableSource(const App& app, const Querier& tx, const Forwa
 }
 
 ForwardInfo provenance(const Message& source) {
-  return {.message_id = source.id,
-          .conversation_id = source.conversation_id,
-          .sender_id = source.sender_id,
-          .sender_name = source.sender_name,
-          .created_at = source.created_at};
+  return {
+      .message_id = source.id,
+      .conversation_id = source.conversation_id,
+      .sender_id = source.sender_id,
+      .sender_name = source.sender_name,
+      .created_at = source.created_at,
+  };
 }
 
 Result<Response> forwardMessage(App& app, Request& request) {
@@ -97,7 +99,7 @@ Result<json::Object> sourceBody(const Message& source) {
 }
 
 Result<> carryAttachment(const App& app, Transaction& tx, const Message& source, json::Object& body,
-                         std::string_view copy_id, std::string_view target_id, const Actor& forwarder) {
+    std::string_view copy_id, std::string_view target_id, const Actor& forwarder) {
   if (!copy_id.empty()) return acceptAttachmentCopy(app, tx, body, copy_id, target_id, forwarder);
   if (source.conversation_id == target_id) return {};
   TRY_VIA(featureFail, forwardAttachment(app, tx, body, target_id, forwarder));

@@ -20,6 +20,6 @@ Result<json::Object> sourceBody(const Message& source);
 // Brings the attachment of that body into the target conversation: as `copy_id`, an upload of the forwarder's, or
 // without one as a copy that the server makes, unless it is there already.
 Result<> carryAttachment(const App& app, Transaction& tx, const Message& source, json::Object& body,
-                         std::string_view copy_id, std::string_view target_id, const Actor& forwarder);
+    std::string_view copy_id, std::string_view target_id, const Actor& forwarder);
 
 }  // namespace parlivox

@@ -55,10 +55,9 @@ Result<Response> messages(App& app, Request& request) {
 
   // One row beyond the page tells whether there are more.
   const std::string_view range = from.backwards ? "m.seq < $3 ORDER BY m.seq DESC" : "m.seq > $3 ORDER BY m.seq";
-  auto page =
-      TRY(db.all<Message>(selectMessages(concat("WHERE m.conversation_id = $1 AND ", kBodyHeld,
-                                                " AND (m.kind <> 'secret' OR $2 = 'human') AND ", range, " LIMIT $4")),
-                          conversation_id, caller.user.kind, from.seq, limit + 1));
+  auto page = TRY(db.all<Message>(selectMessages(concat("WHERE m.conversation_id = $1 AND ", kBodyHeld,
+                                      " AND (m.kind <> 'secret' OR $2 = 'human') AND ", range, " LIMIT $4")),
+      conversation_id, caller.user.kind, from.seq, limit + 1));
   const bool has_more = std::ssize(page) > limit;
   if (has_more) page.pop_back();
   if (from.backwards) std::ranges::reverse(page);

@@ -71,21 +71,20 @@ Result<> validateSelection(const MergedForwardInput& input) {
 }
 
 Result<> requireSourceAccess(const App& app, const Querier& tx, std::string_view conversation_id,
-                             const Actor& forwarder) {
+    const Actor& forwarder) {
   TRY_OR(member(app, tx, conversation_id, forwarder), fail(403, "forbidden", "无权访问原会话"));
   return {};
 }
 
 // The card that an identical request has made, or nothing while the key is unused.
 Result<std::optional<Message>> earlierCard(const App& app, const Querier& tx, std::string_view target_id,
-                                           const Actor& forwarder, std::string_view client_message_id,
-                                           std::string_view request_sha256) {
+    const Actor& forwarder, std::string_view client_message_id, std::string_view request_sha256) {
   auto card = TRY(earlierMessage(tx, forwarder, client_message_id));
   if (!card) return std::nullopt;
   const auto record = TRY(tx.optional<ReplayRecord>(R"sql(
       SELECT target_conversation_id, source_conversation_id, request_sha256
       FROM merged_forward_requests WHERE sender_id = $1 AND client_message_id = $2)sql",
-                                                    forwarder.user.id, client_message_id));
+      forwarder.user.id, client_message_id));
   if (!record || record->target_conversation_id != target_id || record->request_sha256 != request_sha256) {
     return idempotencyConflict();
   }
@@ -101,7 +100,7 @@ T valueOrEmpty(const std::map<std::string, T>& values, const std::string& key) {
 
 // Each entry must be fit to be a message of its own. The card as a whole is no card that a client could send.
 Result<MergedForwardEntry> makeEntry(const App& app, Transaction& tx, std::string_view target_id,
-                                     const Actor& forwarder, const MergedForwardInput& input, Message& source) {
+    const Actor& forwarder, const MergedForwardInput& input, Message& source) {
   if (source.kind == "secret") return secretNotForwardable();
   if (!oneOf(source.kind, {"text", "markdown", "image"})) {
     return fail(400, "unsupported_forward", "合并转发暂支持文字和图片");
@@ -116,19 +115,21 @@ Result<MergedForwardEntry> makeEntry(const App& app, Transaction& tx, std::strin
 
   SendInput alone{.client_message_id = input.client_message_id, .kind = source.kind, .body = json::raw(body)};
   TRY(validateBody(app, tx, target_id, forwarder, alone));
-  return MergedForwardEntry{.sender_name = source.sender_name,
-                            .created_at = source.created_at,
-                            .kind = source.kind,
-                            .body = std::move(alone.body),
-                            .seq = source.seq};
+  return MergedForwardEntry{
+      .sender_name = source.sender_name,
+      .created_at = source.created_at,
+      .kind = source.kind,
+      .body = std::move(alone.body),
+      .seq = source.seq,
+  };
 }
 
 // Examines the messages in the order of the request, and gives their entries in the order of their conversation.
 Result<Selection> collectEntries(const App& app, Transaction& tx, std::string_view target_id, const Actor& forwarder,
-                                 const MergedForwardInput& input) {
+    const MergedForwardInput& input) {
   // To an agent a secret does not exist.
   auto sources = TRY(tx.all<Message>(selectMessages("WHERE m.id = ANY($1) AND (m.kind <> 'secret' OR $2 = 'human')"),
-                                     input.message_ids, forwarder.user.kind));
+      input.message_ids, forwarder.user.kind));
   Selection selection;
   for (const std::string& id : input.message_ids) {
     const auto source = std::ranges::find(sources, id, &Message::id);
@@ -181,7 +182,7 @@ std::string preview(const std::vector<MergedForwardEntry>& entries) {
 
 Result<json::Raw> cardBody(const std::vector<MergedForwardEntry>& entries) {
   auto body = json::object("merged_forward", json::object("entries", entries, "version", 1), "text", preview(entries),
-                           "title", "聊天记录", "version", 1);
+      "title", "聊天记录", "version", 1);
   if (body.text.size() > kMaxBodyBytes) {
     return fail(400, "merged_forward_too_large", "所选消息内容过长，请减少条数后重试");
   }
@@ -196,7 +197,7 @@ void recordAttachments(Transaction& tx, const Message& card, const std::vector<M
         INSERT INTO merged_forward_attachments (message_id, file_id, version)
         VALUES ($1, $2::jsonb ->> 'file_id', ($2::jsonb ->> 'file_version')::integer)
         ON CONFLICT DO NOTHING)sql",
-             card.id, entry.body);
+        card.id, entry.body);
   }
 }
 
@@ -205,7 +206,7 @@ void recordRequest(Transaction& tx, const Message& card, std::string_view source
       INSERT INTO merged_forward_requests
         (sender_id, client_message_id, message_id, target_conversation_id, source_conversation_id, request_sha256)
       VALUES ($1, $2, $3, $4, $5, $6))sql",
-           card.sender_id, card.client_message_id, card.id, card.conversation_id, source_id, request_sha256);
+      card.sender_id, card.client_message_id, card.id, card.conversation_id, source_id, request_sha256);
 }
 
 Result<Response> forwardMerged(App& app, Request& request) {

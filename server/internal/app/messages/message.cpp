@@ -55,7 +55,7 @@ std::string selectMessages(std::string_view rest) {
       FROM messages m
       JOIN users sender ON sender.id = m.sender_id
       CROSS JOIN LATERAL (SELECT )sql",
-                                               kBodyHeld, ") AS server (holds_body) ");
+      kBodyHeld, ") AS server (holds_body) ");
   return concat(projection, rest);
 }
 
@@ -79,7 +79,7 @@ bool restoreHistoryBody(const Querier& db, std::string_view message_id, std::str
       WHERE m.id = $1
         AND (m.body_digest = encode(sha256(convert_to($2::jsonb::text, 'UTF8')), 'hex')
              OR m.body = $2::jsonb AND )sql",
-                                            kBodyHeld, ")");
+      kBodyHeld, ")");
   return db.exists(genuine, message_id, body).value_or(false);
 }
 
@@ -89,8 +89,7 @@ Result<Message> storeServerMessage(Transaction& tx, const ServerMessage& draft) 
       WITH advanced AS (UPDATE conversations SET seq = seq + 1 WHERE id = $2 RETURNING id, seq)
       INSERT INTO messages (id, conversation_id, seq, sender_id, client_message_id, kind, body, created_at)
       SELECT $1, advanced.id, advanced.seq, $3, $4, $5, $6, COALESCE($7, now()) FROM advanced)sql",
-           id, draft.conversation_id, draft.sender_id, draft.client_message_id, draft.kind, draft.body,
-           draft.created_at);
+      id, draft.conversation_id, draft.sender_id, draft.client_message_id, draft.kind, draft.body, draft.created_at);
   auto message = TRY(tx.one<Message>(selectMessages("WHERE m.id = $1"), id));
   message.body = draft.body;  // as written, not in the database's key order
   return message;

@@ -41,8 +41,8 @@ struct Message {
   OmitEmpty<bool> local_only;
 };
 BOOST_DESCRIBE_STRUCT(Message, (),
-                      (id, conversation_id, seq, sender_id, sender_name, sender_kind, client_message_id, kind, body,
-                       reply_to, created_at, forwarded_from, expired, local_only))
+    (id, conversation_id, seq, sender_id, sender_name, sender_kind, client_message_id, kind, body, reply_to, created_at,
+        forwarded_from, expired, local_only))
 
 // The condition on `m` that the server still holds the body.
 inline constexpr std::string_view kBodyHeld =

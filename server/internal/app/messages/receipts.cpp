@@ -29,7 +29,7 @@ BOOST_DESCRIBE_STRUCT(NoInput, (), ())
 
 Result<std::string> senderOf(const Querier& tx, std::string_view conversation_id, std::string_view message_id) {
   auto sender_id = TRY(tx.optional<std::string>("SELECT sender_id FROM messages WHERE id = $1 AND conversation_id = $2",
-                                                message_id, conversation_id));
+      message_id, conversation_id));
   if (!sender_id) return fail(404, "message_not_found", "消息不存在于此会话");
   return *std::move(sender_id);
 }
@@ -54,7 +54,7 @@ Result<Response> messageReceipts(App& app, Request& request) {
       LEFT JOIN message_receipts r ON r.message_id = $2 AND r.user_id = m.user_id
       WHERE m.conversation_id = $1
       ORDER BY m.user_id)sql",
-                                                   conversation_id, message_id, caller.user.org_id));
+      conversation_id, message_id, caller.user.org_id));
   tx.rollback();
   return writeItems(receipts);
 }
@@ -79,7 +79,7 @@ Result<Response> markMessageProcessed(App& app, Request& request) {
   if (!first_reported_at) {
     report.processed_at =
         TRY(tx.one<Time>("SELECT processed_at FROM message_receipts WHERE message_id = $1 AND user_id = $2",
-                         report.message_id, report.user_id));
+            report.message_id, report.user_id));
     return writeJSON(200, report);
   }
 

@@ -27,7 +27,7 @@ bool repeats(const Querier& tx, const Message& stored, std::string_view conversa
 
 // Nobody but its owner can open a personal file, so the message gets a copy. Any other fault is left to validation.
 Result<> scopeAttachment(const App& app, Transaction& tx, std::string_view conversation_id, const Actor& sender,
-                         SendInput& input) {
+    SendInput& input) {
   if (!carriesAttachment(input.kind)) return {};
   auto body = editableBody(input.body);
   if (!body) return {};
@@ -80,7 +80,7 @@ Result<> announce(Transaction& tx, std::string_view org_id, const Message& messa
       SELECT u.id FROM conversation_members m JOIN users u ON u.id = m.user_id
       WHERE m.conversation_id = $1 AND u.org_id = $2 AND u.kind = 'human' AND u.deleted_at IS NULL
       ORDER BY u.id)sql",
-                                              message.conversation_id, org_id));
+      message.conversation_id, org_id));
   emit(tx, org_id, message.conversation_id, kType, message, people);
   return {};
 }
@@ -115,11 +115,11 @@ Result<Transaction> beginSending(App& app, const Request& request) {
 }
 
 Result<std::optional<Message>> earlierMessage(const Querier& tx, const Actor& sender,
-                                              std::string_view client_message_id) {
+    std::string_view client_message_id) {
   // No stored key holds NUL, and validation has a clearer answer to it than the database.
   if (hasNUL(client_message_id)) return std::nullopt;
   return tx.optional<Message>(selectMessages("WHERE m.sender_id = $1 AND m.client_message_id = $2"), sender.user.id,
-                              client_message_id);
+      client_message_id);
 }
 
 Failure idempotencyConflict() {
@@ -127,7 +127,7 @@ Failure idempotencyConflict() {
 }
 
 Result<Message> postMessage(const App& app, Transaction& tx, std::string_view conversation_id, const Actor& sender,
-                            SendInput input, std::optional<ForwardInfo> forwarded_from) {
+    SendInput input, std::optional<ForwardInfo> forwarded_from) {
   Message message{
       .id = newID(),
       .conversation_id = std::string(conversation_id),

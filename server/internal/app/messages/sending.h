@@ -19,7 +19,7 @@ Result<Transaction> beginSending(App& app, const Request& request);
 
 // The message that the sender stored under this key before, in whichever conversation.
 Result<std::optional<Message>> earlierMessage(const Querier& tx, const Actor& sender,
-                                              std::string_view client_message_id);
+    std::string_view client_message_id);
 
 // 409, for a key that names a different message.
 Failure idempotencyConflict();
@@ -27,6 +27,6 @@ Failure idempotencyConflict();
 // Stores a valid message as the next of its conversation, and announces it. Refuses an agent in a group that is paused
 // or has heard enough from agents.
 Result<Message> postMessage(const App& app, Transaction& tx, std::string_view conversation_id, const Actor& sender,
-                            SendInput input, std::optional<ForwardInfo> forwarded_from = std::nullopt);
+    SendInput input, std::optional<ForwardInfo> forwarded_from = std::nullopt);
 
 }  // namespace parlivox

@@ -59,7 +59,7 @@ Result<> migrate(App& app, const Context& context) {
   tx.defer(R"sql(
       UPDATE terminal_history_policy
       SET enabled = $1, first_enabled_at = COALESCE(first_enabled_at, CASE WHEN $1 THEN now() END))sql",
-           app.config.terminal_history);
+      app.config.terminal_history);
   tx.defer("INSERT INTO schema_migrations (version) VALUES (1) ON CONFLICT DO NOTHING");
   return tx.commit();
 }

@@ -55,7 +55,7 @@ Result<Enrolled> replayEnrollment(const Querier& db, const Invitation& invitatio
       SELECT i.request_hash, c.id
       FROM agent_invitations i LEFT JOIN conversations c ON c.id = i.conversation_id AND c.org_id = i.org_id
       WHERE i.id = $1)sql",
-                                                                                                invitation.id));
+      invitation.id));
   if (invitation.enrollment_hash != hash(input.enrollment_id) || request_hash != input.requestHash()) {
     return fail(409, "invitation_used", "邀请码已被其他接入使用");
   }
@@ -76,7 +76,7 @@ Result<User> insertAgent(Transaction& tx, const Invitation& invitation, std::str
                               department_id)
       VALUES ($1, $2, $3, $4, 'agent', $5, now(), $6, NULLIF($7, '')))sql");
   return tx.one<User>(sql, id, invitation.org_id, "agent-" + id.substr(0, kUsernameIDLength), invitation.display_name,
-                      hash(agent_token), invitation.created_by, invitation.department_id);
+      hash(agent_token), invitation.created_by, invitation.department_id);
 }
 
 Result<Enrolled> firstEnrollment(Transaction& tx, const Invitation& invitation, const EnrollmentInput& input) {
@@ -84,14 +84,14 @@ Result<Enrolled> firstEnrollment(Transaction& tx, const Invitation& invitation, 
   const User agent = TRY(insertAgent(tx, invitation, input.agentToken()));
   // The enrolling instance holds the lease from the start.
   tx.defer("INSERT INTO devices (user_id, device_id, machine_name, instance_id) VALUES ($1, $2, $3, $4)", agent.id,
-           input.device_id, input.machine_name, input.instance_id);
+      input.device_id, input.machine_name, input.instance_id);
   const Conversation conversation =
       TRY(insertDirectConversation(tx, agent.org_id, agent.display_name, invitation.created_by, agent.id));
   tx.defer(R"sql(
       UPDATE agent_invitations
       SET used_at = now(), enrollment_hash = $2, request_hash = $3, user_id = $4, conversation_id = $5
       WHERE id = $1)sql",
-           invitation.id, hash(input.enrollment_id), input.requestHash(), agent.id, conversation.id);
+      invitation.id, hash(input.enrollment_id), input.requestHash(), agent.id, conversation.id);
   announceMember(tx, agent);
   announceConversation(tx, agent.org_id, conversation);
   return Enrolled{agent, conversation.id};
@@ -113,7 +113,7 @@ Result<Response> enrollAgent(App& app, Request& request) {
 
   online(app, enrolled.user);
   return writeJSON(replay ? 200 : 201, EnrollmentAnswer{enrolled, input.agentToken(), org, app.config.publicBaseURL(),
-                                                        input.device_id, input.instance_id});
+                                           input.device_id, input.instance_id});
 }
 
 }  // namespace

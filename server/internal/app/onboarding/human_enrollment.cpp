@@ -59,7 +59,7 @@ Result<User> insertPerson(Transaction& tx, const Invitation& invitation, const H
                               video_output, department_id)
       VALUES ($1, $2, $3, $4, 'human', $5, true, true, true, NULLIF($6, '')))sql");
   auto person = tx.one<User>(sql, newID(), invitation.org_id, input.username, input.display_name, password_hash,
-                             invitation.department_id);
+      invitation.department_id);
   if (!person && person.error().uniqueViolation()) {
     return fail(409, "username_exists", "该组织内账号已存在，请更换登录账号");
   }
@@ -70,7 +70,7 @@ Result<User> firstEnrollment(Transaction& tx, const Invitation& invitation, cons
   TRY(checkRedeemable(tx, kHumanInvitations, invitation));
   const User person = TRY(insertPerson(tx, invitation, input));
   tx.defer("UPDATE human_invitations SET used_at = now(), enrollment_hash = $2, user_id = $3 WHERE id = $1",
-           invitation.id, hash(input.enrollment_id), person.id);
+      invitation.id, hash(input.enrollment_id), person.id);
   announceMember(tx, person);
   return person;
 }

@@ -59,8 +59,7 @@ struct Invitation {
   std::string user_id;
 };
 BOOST_DESCRIBE_STRUCT(Invitation, (),
-                      (id, org_id, created_by, display_name, department_id, expires_at, used_at, enrollment_hash,
-                       user_id))
+    (id, org_id, created_by, display_name, department_id, expires_at, used_at, enrollment_hash, user_id))
 
 // Whether a text has the form of a token, which is that of an enrolment secret.
 bool validInviteToken(std::string_view token);

@@ -55,7 +55,7 @@ struct ListedInvitation {
   std::string user_id;
 };
 BOOST_DESCRIBE_STRUCT(ListedInvitation, (),
-                      (id, display_name, department_id, expires_at, created_at, used_at, revoked_at, user_id))
+    (id, display_name, department_id, expires_at, created_at, used_at, revoked_at, user_id))
 
 Result<InvitationInput> readInvitationInput(const Request& request, const InvitationKind& kind) {
   auto input = TRY(decode<InvitationInput>(request));
@@ -70,19 +70,21 @@ Result<InvitationInput> readInvitationInput(const Request& request, const Invita
 }
 
 Result<IssuedInvitation> issueInvitation(const App& app, Transaction& tx, const InvitationKind& kind,
-                                         const User& inviter, const InvitationInput& input) {
+    const User& inviter, const InvitationInput& input) {
   TRY_VIA(featureFail, validateDepartment(tx, inviter.org_id, input.department_id));
-  IssuedInvitation issued{.id = newID(),
-                          .display_name = input.display_name,
-                          .department_id = input.department_id,
-                          .invite_token = secret(),
-                          .expires_at = Time::now().truncated() + std::chrono::hours(input.expires_in_hours),
-                          .server_url = app.config.publicBaseURL()};
+  IssuedInvitation issued{
+      .id = newID(),
+      .display_name = input.display_name,
+      .department_id = input.department_id,
+      .invite_token = secret(),
+      .expires_at = Time::now().truncated() + std::chrono::hours(input.expires_in_hours),
+      .server_url = app.config.publicBaseURL(),
+  };
   tx.defer(concat("INSERT INTO ", kind.table, R"sql(
         (id, org_id, created_by, display_name, token_hash, expires_at, department_id)
       VALUES ($1, $2, $3, $4, $5, $6, NULLIF($7, '')))sql"),
-           issued.id, inviter.org_id, inviter.id, issued.display_name, hash(issued.invite_token), issued.expires_at,
-           issued.department_id);
+      issued.id, inviter.org_id, inviter.id, issued.display_name, hash(issued.invite_token), issued.expires_at,
+      issued.department_id);
   return issued;
 }
 
@@ -94,7 +96,7 @@ Result<Response> createAgentInvitation(App& app, Request& request) {
   const IssuedInvitation issued = TRY(issueInvitation(app, tx, kAgentInvitations, actor(request).user, input));
   TRY(tx.commit());
   return writeJSON(201, IssuedAgentInvitation{issued, issued.server_url + "/v1/agent-enrollments",
-                                              issued.server_url + "/agent/SKILL.md"});
+                            issued.server_url + "/agent/SKILL.md"});
 }
 
 // Everything that a person's client needs to enrol, as one text to hand over. Its keys are in byte order.
@@ -130,7 +132,7 @@ Result<Response> listInvitations(App& app, Request& request) {
   TRY(invitationAdmin(request));
   const std::string sql =
       concat("SELECT id, display_name, department_id, expires_at, created_at, used_at, revoked_at, user_id FROM ",
-             Kind.table, " WHERE org_id = $1 ORDER BY created_at DESC LIMIT $2");
+          Kind.table, " WHERE org_id = $1 ORDER BY created_at DESC LIMIT $2");
   return writeItems(TRY(database(app, request).all<ListedInvitation>(sql, actor(request).user.org_id, kMaxListed)));
 }
 
@@ -141,9 +143,9 @@ Result<Response> revokeInvitation(App& app, Request& request) {
   if (hasNUL(id) || !validUTF8(id)) return fail(404, "not_found", Kind.not_found);
 
   auto tx = TRY(begin(app, request.context()));
-  const auto used = TRY(tx.optional<bool>(
-      concat("SELECT used_at IS NOT NULL FROM ", Kind.table, " WHERE id = $1 AND org_id = $2 FOR UPDATE"), id,
-      actor(request).user.org_id));
+  const auto used = TRY(tx.optional<bool>(concat("SELECT used_at IS NOT NULL FROM ", Kind.table,
+                                              " WHERE id = $1 AND org_id = $2 FOR UPDATE"),
+      id, actor(request).user.org_id));
   if (!used.has_value()) return fail(404, "not_found", Kind.not_found);
   if (*used) return fail(409, Kind.irrevocable_code, Kind.irrevocable);
   tx.defer(concat("UPDATE ", Kind.table, " SET revoked_at = COALESCE(revoked_at, now()) WHERE id = $1"), id);

@@ -13,10 +13,10 @@ Result<User> insertSeat(Transaction& tx, std::string_view account_id, const User
       INSERT INTO users AS u
         (id, org_id, username, display_name, role, home_org_id, kind, realtime_audio, video_input, video_output)
       VALUES ($1, $2, $3, $4, $5, NULLIF($6, ''), 'human', true, true, true))sql");
-  User seat = TRY(
-      tx.one<User>(insert, draft.id, draft.org_id, draft.username, draft.display_name, draft.role, draft.home_org_id));
+  User seat = TRY(tx.one<User>(insert, draft.id, draft.org_id, draft.username, draft.display_name, draft.role,
+      draft.home_org_id));
   tx.defer("INSERT INTO human_organization_access (account_user_id, org_id, user_id) VALUES ($1, $2, $3)", account_id,
-           seat.org_id, seat.id);
+      seat.org_id, seat.id);
   return seat;
 }
 

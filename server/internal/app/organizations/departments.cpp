@@ -79,12 +79,12 @@ Result<> checkTreeWith(const Querier& db, const Department& candidate) {
 // The department that the path names, if it is of the caller's organisation; otherwise the no-rows error.
 Result<Department> requestedDepartment(const Querier& db, const Request& request) {
   return db.one<Department>(concat("SELECT ", kDepartmentColumns, " FROM departments WHERE id = $1 AND org_id = $2"),
-                            request.path("id"), actor(request).user.org_id);
+      request.path("id"), actor(request).user.org_id);
 }
 
 void announceDepartment(Transaction& tx, const Department& department, bool deleted) {
   emit(tx, department.org_id, kNoConversation, "department.updated",
-       json::object("deleted", deleted, "id", department.id));
+      json::object("deleted", deleted, "id", department.id));
 }
 
 Result<DepartmentInput> readDepartmentInput(const Request& request) {
@@ -106,8 +106,8 @@ Result<Department> writeDepartment(Transaction& tx, Department candidate, const 
       INSERT INTO departments (id, org_id, name, parent_id) VALUES ($1, $2, $3, NULLIF($4, ''))
       ON CONFLICT (id) DO UPDATE SET name = excluded.name, parent_id = excluded.parent_id, updated_at = now()
       RETURNING )sql",
-                                          kDepartmentColumns),
-                                   candidate.id, candidate.org_id, candidate.name, candidate.parent_id);
+                                       kDepartmentColumns),
+      candidate.id, candidate.org_id, candidate.name, candidate.parent_id);
   if (!stored && stored.error().uniqueViolation()) {
     return fail(409, "department_exists", "同一上级部门下已存在这个名称");
   }
@@ -148,12 +148,12 @@ Result<Response> deleteDepartment(App& app, Request& request) {
       UNION ALL
       SELECT FROM users WHERE department_id = $1 AND deleted_at IS NULL
       LIMIT 1)sql",
-                                      department.id));
+      department.id));
   if (occupied) return fail(409, "department_not_empty", "请先移走部门成员及子部门");
 
   // Deleted members keep their rows, whose references would hold the department for ever.
   tx.defer("UPDATE users SET department_id = NULL WHERE org_id = $1 AND department_id = $2", department.org_id,
-           department.id);
+      department.id);
   tx.defer("DELETE FROM departments WHERE id = $1", department.id);
   announceDepartment(tx, department, /*deleted=*/true);
   TRY(tx.commit());
@@ -171,7 +171,7 @@ Result<Response> setMemberDepartment(App& app, Request& request) {
   User user = TRY(tx.one<User>(returningUser(R"sql(
       UPDATE users u SET department_id = NULLIF($3, '')
       WHERE u.id = $1 AND u.org_id = $2 AND u.deleted_at IS NULL)sql"),
-                               request.path("id"), org_id, *input.department_id));
+      request.path("id"), org_id, *input.department_id));
   announceMember(tx, user);
   TRY(tx.commit());
   online(app, user);

@@ -15,7 +15,7 @@ Result<std::optional<std::string>> successor(const Querier& db, std::string_view
       WHERE m.conversation_id = $1 AND u.deleted_at IS NULL
       ORDER BY u.kind = 'human' DESC, u.role = 'admin' DESC, m.joined_at, u.id
       LIMIT 1)sql",
-                                  conversation_id);
+      conversation_id);
 }
 
 }  // namespace
@@ -26,19 +26,19 @@ void retireAgent(Transaction& tx, std::string_view agent_id) {
       SET deleted_at = COALESCE(deleted_at, now()), agent_token_hash = NULL, password_hash = '', last_seen = NULL,
           realtime_audio = false, video_input = false, video_output = false
       WHERE id = $1)sql",
-           agent_id);
+      agent_id);
   for (const std::string_view table : {"sessions", "devices", "events", "agent_runtime_metadata"}) {
     tx.defer(concat("DELETE FROM ", table, " WHERE user_id = $1"), agent_id);
   }
 }
 
 Result<std::vector<Conversation>> conversationsOf(const Querier& db, std::string_view org_id,
-                                                  std::string_view agent_id) {
+    std::string_view agent_id) {
   return db.all<Conversation>(selectConversations(R"sql(
       WHERE c.org_id = $1
         AND (c.owner_id = $2 OR c.id IN (SELECT conversation_id FROM conversation_members WHERE user_id = $2))
       ORDER BY c.id)sql"),
-                              org_id, agent_id);
+      org_id, agent_id);
 }
 
 Result<> leaveConversation(Transaction& tx, Conversation conversation, std::string_view agent_id) {
@@ -58,7 +58,7 @@ Result<> cancelOpenTasks(Transaction& tx, std::string_view org_id, std::string_v
   const auto cancelled = TRY(tx.all<Task>(returningTask(R"sql(
       UPDATE tasks t SET status = 'cancelled', version = version + 1, updated_at = now()
       WHERE t.agent_id = $1 AND t.status IN ('pending', 'running', 'waiting_input'))sql"),
-                                          agent_id));
+      agent_id));
   for (const Task& task : cancelled) announceTask(tx, org_id, task);
   return {};
 }

@@ -14,7 +14,7 @@ void retireAgent(Transaction& tx, std::string_view agent_id);
 
 // The organisation's conversations that the agent owns or is a member of, in the order of their identifiers.
 Result<std::vector<Conversation>> conversationsOf(const Querier& db, std::string_view org_id,
-                                                  std::string_view agent_id);
+    std::string_view agent_id);
 
 // Takes the agent out of the conversation, hands its ownership over if a live member is left, and tells the rest.
 Result<> leaveConversation(Transaction& tx, Conversation conversation, std::string_view agent_id);

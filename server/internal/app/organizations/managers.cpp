@@ -26,7 +26,7 @@ Result<bool> chainReaches(const Querier& db, std::string_view from_id, std::stri
         SELECT u.manager_id FROM users u JOIN chain USING (id)
       )
       SELECT FROM chain WHERE id = $2)sql",
-                   from_id, wanted_id);
+      from_id, wanted_id);
 }
 
 Result<> checkManager(const App& app, const Querier& db, const User& agent, std::string_view manager_id) {
@@ -48,7 +48,7 @@ Result<Response> setAgentManager(App& app, Request& request) {
   if (!input.manager_id.empty()) TRY(checkManager(app, tx, agent, input.manager_id));
 
   const User changed = TRY(tx.one<User>(returningUser("UPDATE users u SET manager_id = NULLIF($2, '') WHERE u.id = $1"),
-                                        agent.id, input.manager_id));
+      agent.id, input.manager_id));
   announceMember(tx, changed);
   TRY(tx.commit());
   return writeJSON(200, json::object("user", changed));

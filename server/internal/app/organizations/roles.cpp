@@ -15,7 +15,7 @@ Result<> requireAnotherAdministrator(const Querier& db, const User& admin) {
   const bool found = TRY(db.exists(R"sql(
       SELECT FROM users
       WHERE org_id = $1 AND id <> $2 AND kind = 'human' AND role = 'admin' AND deleted_at IS NULL)sql",
-                                   admin.org_id, admin.id));
+      admin.org_id, admin.id));
   if (!found) return fail(409, "last_administrator", "组织至少需要保留一位管理员，请先指定其他管理员");
   return {};
 }
@@ -25,7 +25,7 @@ void revokeIssuedBy(Transaction& tx, const User& admin) {
   for (const std::string_view invitations : {"human_invitations", "agent_invitations"}) {
     tx.defer(concat("UPDATE ", invitations, R"sql( SET revoked_at = now()
         WHERE org_id = $1 AND created_by = $2 AND used_at IS NULL AND revoked_at IS NULL)sql"),
-             admin.org_id, admin.id);
+        admin.org_id, admin.id);
   }
   tx.defer("UPDATE management_grants SET revoked_at = now() WHERE granted_by = $1 AND revoked_at IS NULL", admin.id);
 }

@@ -48,7 +48,7 @@ struct RuntimeMetadataRow {
   bool is_current_instance = false;
 };
 BOOST_DESCRIBE_STRUCT(RuntimeMetadataRow, (),
-                      (declared, declared_at, declared_by, reported, reported_at, is_current_instance))
+    (declared, declared_at, declared_by, reported, reported_at, is_current_instance))
 
 // Plain names and versions only, so that no address, path or credential is stored by accident.
 bool validRuntimeValue(std::string_view value, size_t maximum) {
@@ -78,7 +78,7 @@ Result<RuntimeMetadataView> runtimeMetadata(const Querier& db, std::string_view 
              d.instance_id <> '' AS is_current_instance
       FROM agent_runtime_metadata m LEFT JOIN devices d USING (user_id, device_id, instance_id)
       WHERE m.user_id = $1 AND m.org_id = $2)sql",
-                                                       agent_id, org_id))
+                           agent_id, org_id))
                        .value_or(RuntimeMetadataRow());
   RuntimeMetadataView view{.user_id = agent_id};
   if (row.declared && row.declared_at) view.declared = {*row.declared, *row.declared_at, row.declared_by};
@@ -104,7 +104,7 @@ Result<Response> updateRuntimeMetadata(App& app, Request& request) {
       INSERT INTO agent_runtime_metadata (user_id, org_id, declared, declared_at, declared_by)
       VALUES ($1, $2, $3, now(), $4)
       ON CONFLICT (user_id) DO UPDATE SET declared = $3, declared_at = now(), declared_by = $4)sql",
-           request.path("id"), admin.org_id, details, admin.id);
+      request.path("id"), admin.org_id, details, admin.id);
   const RuntimeMetadataView view = TRY(runtimeMetadata(tx, admin.org_id, request.path("id")));
   TRY(tx.commit());
   return writeJSON(200, view);
@@ -119,15 +119,14 @@ Result<Response> reportRuntimeMetadata(App& app, Request& request) {
   }
 
   auto tx = TRY(begin(app, request.context()));
-  const auto reported_at =
-      TRY(tx.optional<Time>(R"sql(
+  const auto reported_at = TRY(tx.optional<Time>(R"sql(
       INSERT INTO agent_runtime_metadata (user_id, org_id, reported, reported_at, device_id, instance_id)
       SELECT user_id, $4, $5, now(), device_id, instance_id
       FROM devices
       WHERE user_id = $1 AND device_id = $2 AND instance_id = $3 AND instance_id <> ''
       ON CONFLICT (user_id) DO UPDATE SET reported = $5, reported_at = now(), device_id = $2, instance_id = $3
       RETURNING reported_at)sql",
-                            caller.user.id, caller.device_id, caller.instance_id, caller.user.org_id, report));
+      caller.user.id, caller.device_id, caller.instance_id, caller.user.org_id, report));
   if (!reported_at) return fail(409, "agent_runtime_required", "请先注册当前设备实例");
   TRY(tx.commit());
   return writeJSON(200, json::object("ok", true, "reported_at", *reported_at));

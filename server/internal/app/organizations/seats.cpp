@@ -56,7 +56,7 @@ Result<Response> listOrganizations(App& app, Request& request) {
       SELECT o.id, o.slug, o.name, u.id AS user_id, u.role, o.id = $2 AS current
       FROM users u JOIN orgs o ON o.id = u.org_id
       WHERE )sql",
-                                   kMemberOfAccount, " ORDER BY o.created_at, o.id");
+      kMemberOfAccount, " ORDER BY o.created_at, o.id");
   const auto db = database(app, request);
   return writeItems(TRY(db.all<OrganizationAccess>(query, caller.accountOrUserID(), caller.user.org_id)));
 }
@@ -78,7 +78,7 @@ Result<OrganizationInput> readOrganizationInput(const Request& request) {
 }
 
 Result<Response> replayOrganization(const Querier& db, std::string_view account_id, const Org& earlier,
-                                    const OrganizationInput& input) {
+    const OrganizationInput& input) {
   if (earlier.slug != input.slug || earlier.name != input.name) {
     return fail(409, "request_conflict", "请求编号已用于其他组织资料");
   }
@@ -103,19 +103,21 @@ Result<Response> createOrganization(App& app, Request& request) {
   const Org org{.id = newID(), .slug = input.slug, .name = input.name};
   const int64_t inserted =
       TRY(tx.exec("INSERT INTO orgs (id, slug, name) VALUES ($1, $2, $3) ON CONFLICT (slug) DO NOTHING", org.id,
-                  org.slug, org.name));
+          org.slug, org.name));
   if (inserted == 0) return fail(409, "organization_exists", "组织标识已被使用");
 
-  const User draft{.id = newID(),
-                   .org_id = org.id,
-                   .username = caller.user.username,
-                   .display_name = caller.user.display_name,
-                   .role = "admin"};
+  const User draft{
+      .id = newID(),
+      .org_id = org.id,
+      .username = caller.user.username,
+      .display_name = caller.user.display_name,
+      .role = "admin",
+  };
   const User seat = TRY(insertSeat(tx, account_id, draft));
   tx.defer(R"sql(
       INSERT INTO organization_requests (account_user_id, request_id, slug, name, org_id)
       VALUES ($1, $2, $3, $4, $5))sql",
-           account_id, input.request_id, org.slug, org.name, org.id);
+      account_id, input.request_id, org.slug, org.name, org.id);
   TRY(tx.commit());
   return writeJSON(201, json::object("org", org, "user", seat));
 }
@@ -145,7 +147,7 @@ Result<User> lockLoginAccount(Transaction& tx, std::string_view id) {
       WHERE u.id = $1 AND u.kind = 'human' AND u.deleted_at IS NULL AND u.password_hash <> ''
         AND NOT EXISTS (SELECT FROM human_organization_access WHERE user_id = u.id)
       FOR UPDATE OF u)sql"),
-                                             id));
+      id));
   if (!account) return fail(404, "account_not_found", "原登录账号不存在或不可关联");
   return *account;
 }
@@ -156,12 +158,14 @@ Result<User> insertLinkedSeat(Transaction& tx, const User& account, const std::s
   if (had_seat) return fail(409, "seat_inactive", "已有组织席位不可用，请联系管理员处理");
 
   const std::string id = newID();
-  const User draft{.id = id,
-                   .org_id = org_id,
-                   .username = "linked-" + id,
-                   .display_name = account.display_name,
-                   .role = "member",
-                   .home_org_id = account.org_id};
+  const User draft{
+      .id = id,
+      .org_id = org_id,
+      .username = "linked-" + id,
+      .display_name = account.display_name,
+      .role = "member",
+      .home_org_id = account.org_id,
+  };
   return insertSeat(tx, account.id, draft);
 }
 
@@ -187,12 +191,12 @@ Result<Response> linkHumanAccount(App& app, Request& request) {
   const User seat = TRY(insertLinkedSeat(tx, account, org_id));
   announceMember(tx, seat);
   recordAudit(tx, {.org_id = org_id,
-                   .actor_id = caller.user.id,
-                   .request_id = managementRequestID(request.context()),
-                   .action = "account.organization_linked",
-                   .target_id = account.id,
-                   .details = json::object("account_id", account.id, "reason", reason, "seat_id", seat.id,
-                                           "source_org_id", account.org_id)});
+                      .actor_id = caller.user.id,
+                      .request_id = managementRequestID(request.context()),
+                      .action = "account.organization_linked",
+                      .target_id = account.id,
+                      .details = json::object("account_id", account.id, "reason", reason, "seat_id", seat.id,
+                          "source_org_id", account.org_id)});
   TRY(tx.commit());
   return writeJSON(201, json::object("created", true, "user", seat));
 }

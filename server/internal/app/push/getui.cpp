@@ -38,8 +38,7 @@ std::optional<Time> parseExpiry(const json::Raw& value) {
 
 // The payload travels twice: to an app that is running, and in the intent that a tap on the notification opens.
 json::Raw pushRequest(const Notification& notification) {
-  const std::string intent = concat(
-      "intent://events?event_id=", std::to_string(notification.event_id),
+  const std::string intent = concat("intent://events?event_id=", std::to_string(notification.event_id),
       "#Intent;scheme=parlivox;package=com.morvanta.parlivox;S.payload=", queryEscape(notification.payload), ";end");
   const std::string_view text = notification.is_call ? "你有一个语音来电" : "你有一条新消息";
   const json::Raw shown = json::object("title", "Corvany", "body", text, "click_type", "intent", "intent", intent);
@@ -49,7 +48,7 @@ json::Raw pushRequest(const Notification& notification) {
   const json::Raw audience = json::object("cid", json::array(notification.push_id));
   const json::Raw message = json::object("transmission", notification.payload);
   return json::object("request_id", notification.request_id, "settings", settings, "audience", audience, "push_message",
-                      message, "push_channel", channel);
+      message, "push_channel", channel);
 }
 
 Result<> confirmDelivery(const json::Raw& data, const std::string& push_id) {
@@ -82,8 +81,8 @@ Result<> GetuiClient::authenticate(const Context& context) {
   token_.clear();
   const std::string timestamp = std::to_string(Time::now().unixMilliseconds());
   const std::string sign = hash(concat(config_.getui_app_key, timestamp, config_.getui_master_secret));
-  const json::Raw data = TRY(
-      request(context, "/auth", json::object("appkey", config_.getui_app_key, "timestamp", timestamp, "sign", sign)));
+  const json::Raw data = TRY(request(context, "/auth",
+      json::object("appkey", config_.getui_app_key, "timestamp", timestamp, "sign", sign)));
 
   const auto grant = json::decodeLenient<AccessGrant>(data.text);
   if (!grant || grant->token.empty()) return providerError("invalid provider auth response");

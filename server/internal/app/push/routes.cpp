@@ -55,9 +55,9 @@ Result<Response> setPush(App& app, Request& request) {
   tx.defer(R"sql(
       UPDATE sessions SET push_id = '', push_provider = ''
       WHERE (push_id = $1 AND push_id <> '') OR (user_id = $2 AND device_id = $3))sql",
-           input.push_id, caller.user.id, caller.device_id);
+      input.push_id, caller.user.id, caller.device_id);
   tx.defer("UPDATE sessions SET push_id = $2, push_provider = $3 WHERE id = $1", caller.session_id, input.push_id,
-           input.provider);
+      input.provider);
   TRY(tx.commit());
   return writeOK();
 }
@@ -69,7 +69,7 @@ Result<Response> pushStatus(App& app, Request& request) {
   auto status = TRY(db.one<PushStatus>(R"sql(
       SELECT push_provider = 'getui' AND push_id <> '' AS registered, push_messages_enabled AS messages_enabled
       FROM sessions WHERE id = $1 AND expires_at > now())sql",
-                                       caller.session_id));
+      caller.session_id));
   status.configured = app.config.pushConfigured();
   status.binding_id = pushBinding(caller.session_id);
   return writeJSON(200, status);
@@ -87,7 +87,7 @@ Result<Response> setPushMessages(App& app, Request& request) {
     tx.defer(R"sql(
         DELETE FROM push_delivery p USING events e
         WHERE p.session_id = $1 AND e.id = p.event_id AND e.type = 'message.created')sql",
-             caller.session_id);
+        caller.session_id);
   }
   TRY(tx.commit());
   return writeJSON(200, json::object("messages_enabled", *enabled, "ok", true));
@@ -116,7 +116,7 @@ Result<Response> messageNotification(App& app, Request& request) {
       JOIN messages m ON m.id = e.data->>'id' AND m.conversation_id = e.conversation_id AND m.sender_id <> $2
       JOIN conversation_members cm ON cm.conversation_id = e.conversation_id AND cm.user_id = $2
       WHERE e.id = $1 AND e.user_id = $2 AND e.org_id = $3 AND e.type = 'message.created')sql",
-                                                         event_id, caller.id, caller.org_id));
+      event_id, caller.id, caller.org_id));
   if (!location) return fail(404, "notification_not_found", "消息通知不存在或已无权访问");
   if (Time::now() - location->created_at >= kNotificationLifetime)
     return fail(410, "notification_expired", "消息通知已过期");

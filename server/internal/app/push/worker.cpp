@@ -31,7 +31,7 @@ struct PushJob {
   bool isCall() const { return type == "call.updated"; }
 };
 BOOST_DESCRIBE_STRUCT(PushJob, (),
-                      (event_id, session_id, push_id, type, conversation_id, user_id, data, created_at, attempts))
+    (event_id, session_id, push_id, type, conversation_id, user_id, data, created_at, attempts))
 
 // No content: the app fetches that itself.
 struct PushPayload {
@@ -45,7 +45,7 @@ struct PushPayload {
   std::string type;
 };
 BOOST_DESCRIBE_STRUCT(PushPayload, (),
-                      (binding_id, call_id, conversation_id, event_id, expires_at, org_id, recipient_id, type))
+    (binding_id, call_id, conversation_id, event_id, expires_at, org_id, recipient_id, type))
 
 std::string shortDigest(std::string_view text) {
   return hash(text).substr(0, kIDLength);
@@ -65,7 +65,7 @@ Result<std::vector<PushJob>> claimPush(App& app, const Context& context) {
       SELECT claimed.*, s.push_id, e.type, e.conversation_id, e.user_id, e.data, e.created_at
       FROM claimed JOIN events e ON e.id = claimed.event_id JOIN sessions s ON s.id = claimed.session_id
       ORDER BY claimed.event_id)sql",
-                                  kMaxAttempts, kJobsPerPass, kClaimLease));
+      kMaxAttempts, kJobsPerPass, kClaimLease));
   TRY(tx.commit());
   return jobs;
 }
@@ -76,7 +76,7 @@ Result<> requireStillWanted(const Querier& db, const PushJob& job) {
       WHERE id = $1 AND user_id = $2 AND push_id = $3 AND push_provider = 'getui' AND expires_at > now()
         AND ($4 OR push_messages_enabled)
         AND ($5 = '' OR EXISTS (SELECT FROM conversation_members WHERE conversation_id = $5 AND user_id = $2)))sql",
-                                    job.session_id, job.user_id, job.push_id, job.isCall(), job.conversation_id));
+      job.session_id, job.user_id, job.push_id, job.isCall(), job.conversation_id));
   if (!wanted) return fail(403, "revoked", "通知访问权限已撤销");
   return {};
 }
@@ -93,12 +93,14 @@ Result<Notification> notificationFor(const Querier& db, const PushJob& job) {
   TRY(requireStillWanted(db, job));
   const auto org_id =
       TRY(db.one<std::string>("SELECT org_id FROM users WHERE id = $1 AND deleted_at IS NULL", job.user_id));
-  PushPayload payload{.binding_id = pushBinding(job.session_id),
-                      .conversation_id = job.conversation_id,
-                      .event_id = job.event_id,
-                      .org_id = org_id,
-                      .recipient_id = job.user_id,
-                      .type = job.type == "authorization.requested" ? "message.created" : job.type};
+  PushPayload payload{
+      .binding_id = pushBinding(job.session_id),
+      .conversation_id = job.conversation_id,
+      .event_id = job.event_id,
+      .org_id = org_id,
+      .recipient_id = job.user_id,
+      .type = job.type == "authorization.requested" ? "message.created" : job.type,
+  };
   if (job.isCall()) {
     const Call call = TRY(ringingCall(db, job));
     payload.call_id = call.id;
@@ -107,12 +109,14 @@ Result<Notification> notificationFor(const Querier& db, const PushJob& job) {
   const Duration time_to_live = payload.expires_at.value_or(job.created_at + kNotificationLifetime) - Time::now();
   if (time_to_live <= Duration::zero()) return fail(410, "expired", "通知已过期");
 
-  return Notification{.request_id = shortDigest(concat(std::to_string(job.event_id), ":", job.session_id)),
-                      .push_id = job.push_id,
-                      .event_id = job.event_id,
-                      .is_call = job.isCall(),
-                      .payload = json::encode(payload),
-                      .time_to_live = time_to_live};
+  return Notification{
+      .request_id = shortDigest(concat(std::to_string(job.event_id), ":", job.session_id)),
+      .push_id = job.push_id,
+      .event_id = job.event_id,
+      .is_call = job.isCall(),
+      .payload = json::encode(payload),
+      .time_to_live = time_to_live,
+  };
 }
 
 Result<> deliver(App& app, const Context& context, GetuiClient& provider, const PushJob& job) {

@@ -26,7 +26,7 @@ void addAuthenticated(Router& router, std::string_view pattern, Router::Handler 
 Router internalRoutes(App& app, const RegistrationPolicy& policy) {
   Router router(app);
   addAuthenticated(router, "HEAD /v1/internal/attachment-route/{conversation}",
-                   std::bind_front(probeAttachmentRoute, policy));
+      std::bind_front(probeAttachmentRoute, policy));
   addAuthenticated(router, "POST /v1/internal/attachment-versions", std::bind_front(registerRemoteAttachment, policy));
   addAuthenticated(router, "GET /v1/internal/attachment-versions/{id}", remoteAttachmentVersion);
   router.add("GET /v1/internal/attachment-blobs/{id}/status", remoteAttachmentState, featureFail);

@@ -52,7 +52,7 @@ Result<RemoteAttachment> readRegistration(const RegistrationPolicy& policy, cons
 }
 
 Result<Response> repeatRegistration(const App& app, const Querier& tx, const UploadReceipt& receipt,
-                                    std::string_view digest, const Actor& caller) {
+    std::string_view digest, const Actor& caller) {
   if (receipt.request_sha256 != digest) return fail(409, "idempotency_conflict", "已有登记信息不同");
   File file = TRY(fileAccess(app, tx, receipt.file_id, caller));
   if (!unchangedSinceUpload(file)) return fail(410, "attachment_unavailable", "附件已过期或更新");
@@ -61,13 +61,13 @@ Result<Response> repeatRegistration(const App& app, const Querier& tx, const Upl
 }
 
 Result<File> insertRemoteFile(Transaction& tx, std::string_view file_id, const RemoteAttachment& attachment,
-                              const Actor& caller) {
+    const Actor& caller) {
   const FileFacts facts{.name = attachment.name, .size = attachment.size, .mime = attachment.content_type};
   File file = TRY(insertFile(tx, file_id, {.conversation_id = attachment.conversation_id}, caller, facts));
   tx.defer(R"sql(
       INSERT INTO file_versions (file_id, version, storage_key, size, mime, content_sha256)
       VALUES ($1, 1, $2, $3, $4, $5))sql",
-           file.id, concat(kRemoteKeyPrefix, attachment.blob_id), file.size, file.mime, attachment.sha256);
+      file.id, concat(kRemoteKeyPrefix, attachment.blob_id), file.size, file.mime, attachment.sha256);
   file.storage_location = kRemoteStorageLocation;
   return file;
 }
@@ -82,7 +82,7 @@ Result<Response> probeAttachmentRoute(const RegistrationPolicy& policy, App& app
 
   const bool has_remote_files =
       TRY(db.exists("SELECT FROM files WHERE conversation_id = $1 AND starts_with(id, $2) LIMIT 1", conversation_id,
-                    kRemoteFilePrefix));
+          kRemoteFilePrefix));
   return has_remote_files ? accessGranted("read") : Response{.status = 404};
 }
 
@@ -91,7 +91,7 @@ Result<Response> registerRemoteAttachment(const RegistrationPolicy& policy, App&
   const RemoteAttachment attachment = TRY(readRegistration(policy, app, request));
   const std::string file_id = concat(kRemoteFilePrefix, attachment.blob_id);
   const std::string digest = uploadRequestDigest(attachment.conversation_id, attachment.name, attachment.content_type,
-                                                 attachment.size, attachment.sha256);
+      attachment.size, attachment.sha256);
   TRY(fileScope(app, database(app, request), attachment.conversation_id, caller));
   const StorageCapacity capacity = TRY(fileUploadCapacity(app, request.context()));
 
@@ -117,12 +117,14 @@ Result<Response> remoteAttachmentVersion(App& app, Request& request) {
   if (!isTokyoBlob(version.storage_key)) return fail(404, "not_edge_attachment", "此版本存放在主站");
   if (version.expired) return fail(410, "file_expired", "附件已过期");
 
-  return writeJSON(200, RemoteAttachment{.blob_id = version.storage_key.substr(kRemoteKeyPrefix.size()),
-                                         .conversation_id = file.conversation_id,
-                                         .name = file.name,
-                                         .size = version.size,
-                                         .sha256 = version.content_sha256,
-                                         .content_type = version.mime});
+  return writeJSON(200, RemoteAttachment{
+                            .blob_id = version.storage_key.substr(kRemoteKeyPrefix.size()),
+                            .conversation_id = file.conversation_id,
+                            .name = file.name,
+                            .size = version.size,
+                            .sha256 = version.content_sha256,
+                            .content_type = version.mime,
+                        });
 }
 
 // A passed deadline alone does not end a blob: the purge that marks its versions does.
@@ -133,7 +135,7 @@ Result<Response> remoteAttachmentState(App& app, Request& request) {
   const auto state = TRY(db.one<std::string>(R"sql(
       SELECT CASE WHEN count(*) = 0 THEN 'unknown' WHEN bool_or(expired_at IS NULL) THEN 'live' ELSE 'expired' END
       FROM file_versions WHERE storage_key = $1)sql",
-                                             concat(kRemoteKeyPrefix, blob_id)));
+      concat(kRemoteKeyPrefix, blob_id)));
   return writeJSON(200, json::object("state", state));
 }
 

@@ -49,24 +49,24 @@ BOOST_DESCRIBE_STRUCT(ReplyAnswer, (), (runtime_id, auto_reply_ready, expires_at
 Result<> requireRegistered(const Querier& tx, const Actor& caller, std::string_view message) {
   const bool registered = TRY(
       tx.exists("SELECT FROM devices WHERE user_id = $1 AND device_id = $2 AND instance_id = $3 AND instance_id <> ''",
-                caller.user.id, caller.device_id, caller.instance_id));
+          caller.user.id, caller.device_id, caller.instance_id));
   if (!registered) return fail(409, "agent_runtime_required", message);
   return {};
 }
 
 // `source` is the end of a select list, and the lease's table.
 Result<Lease> readLease(const Querier& tx, std::string_view source, const Actor& caller, const LeaseRequest& input) {
-  const auto lease = TRY(
-      tx.optional<Lease>(concat("SELECT (runtime_id, device_id, instance_id) = ($3, $4, $5) AS held_by_caller, ",
-                                source, " WHERE user_id = $1 AND org_id = $2"),
-                         caller.user.id, caller.user.org_id, input.runtime_id, caller.device_id, caller.instance_id));
+  const auto lease =
+      TRY(tx.optional<Lease>(concat("SELECT (runtime_id, device_id, instance_id) = ($3, $4, $5) AS held_by_caller, ",
+                                 source, " WHERE user_id = $1 AND org_id = $2"),
+          caller.user.id, caller.user.org_id, input.runtime_id, caller.device_id, caller.instance_id));
   return lease.value_or(Lease());
 }
 
 // Claims, renews or releases alike, and gives the end of a lease that is now ready. A runtime that renews counts as
 // its agent's presence.
 Result<std::optional<Time>> writeLease(Transaction& tx, std::string_view table, const Actor& caller,
-                                       const LeaseRequest& input) {
+    const LeaseRequest& input) {
   const bool ready = *input.ready;
   const auto expires_at = TRY(tx.one<Time>(concat("INSERT INTO ", table, R"sql(
         (user_id, org_id, runtime_id, device_id, instance_id, ready, expires_at, updated_at)
@@ -75,20 +75,20 @@ Result<std::optional<Time>> writeLease(Transaction& tx, std::string_view table, 
       SET org_id = $2, runtime_id = $3, device_id = $4, instance_id = $5, ready = $6,
           expires_at = excluded.expires_at, updated_at = excluded.updated_at
       RETURNING expires_at)sql"),
-                                           caller.user.id, caller.user.org_id, input.runtime_id, caller.device_id,
-                                           caller.instance_id, ready, ready ? kLeaseTerm : 0s));
+      caller.user.id, caller.user.org_id, input.runtime_id, caller.device_id, caller.instance_id, ready,
+      ready ? kLeaseTerm : 0s));
   if (!ready) return std::nullopt;
   tx.defer("UPDATE devices SET last_seen = clock_timestamp() WHERE user_id = $1 AND device_id = $2", caller.user.id,
-           caller.device_id);
+      caller.device_id);
   tx.defer("UPDATE users SET last_seen = clock_timestamp() WHERE id = $1", caller.user.id);
   return expires_at;
 }
 
 // Brings the agent's flags and its calls in line with its voice lease.
 Result<> applyVoiceLease(App& app, Transaction& tx, const User& agent, const Lease& before, bool ready,
-                         VideoCapability video) {
+    VideoCapability video) {
   tx.defer("UPDATE agent_audio_sessions SET video_input = $2, video_output = $3 WHERE user_id = $1", agent.id,
-           video.video_input, video.video_output);
+      video.video_input, video.video_output);
   TRY(setAudioAvailable(app, tx, agent.id, ready, video));
   const VideoCapability& had = before;
   if (before.ready && (had & video) != had) TRY(endVideoCalls(tx, agent.id, agent.org_id));
@@ -109,8 +109,8 @@ Result<Response> agentAudioSession(App& app, Request& request) {
   TRY(expireCalls(app, tx));
   const Lease before = TRY(readLease(tx, "ready, video_input, video_output FROM agent_audio_sessions", caller, input));
   if (before.refuses(input)) {
-    return refuseKeepingExpiries(
-        tx, fail(409, "audio_runtime_conflict", "语音运行编号不属于当前租约，或已有其他语音程序在线"));
+    return refuseKeepingExpiries(tx,
+        fail(409, "audio_runtime_conflict", "语音运行编号不属于当前租约，或已有其他语音程序在线"));
   }
   const auto expires_at = TRY(writeLease(tx, "agent_audio_sessions", caller, input));
   TRY(applyVoiceLease(app, tx, caller.user, before, ready, video));
@@ -129,8 +129,8 @@ Result<Response> agentReplySession(App& app, Request& request) {
   TRY(expireReplySessions(app, tx));
   const Lease before = TRY(readLease(tx, "ready FROM agent_reply_sessions", caller, input));
   if (before.refuses(input)) {
-    return refuseKeepingExpiries(
-        tx, fail(409, "reply_runtime_conflict", "已有其他自动回复宿主就绪，或运行编号不属于当前租约"));
+    return refuseKeepingExpiries(tx,
+        fail(409, "reply_runtime_conflict", "已有其他自动回复宿主就绪，或运行编号不属于当前租约"));
   }
   const auto expires_at = TRY(writeLease(tx, "agent_reply_sessions", caller, input));
   if (before.ready != *input.ready) TRY(emitReplyAvailability(app, tx, caller.user.id));

@@ -54,9 +54,9 @@ Result<> selfTestAgent(const Request& request) {
 }
 
 Result<std::optional<StoredTest>> findTest(const Querier& tx, const User& agent, std::string_view column,
-                                           std::string_view value) {
-  return tx.optional<StoredTest>(
-      concat("SELECT", kTestColumns, " FROM agent_self_tests WHERE org_id = $1 AND user_id = $2 AND ", column, " = $3"),
+    std::string_view value) {
+  return tx.optional<StoredTest>(concat("SELECT", kTestColumns,
+                                     " FROM agent_self_tests WHERE org_id = $1 AND user_id = $2 AND ", column, " = $3"),
       agent.org_id, agent.id, value);
 }
 
@@ -70,14 +70,14 @@ Result<StoredTest> challenge(Transaction& tx, const User& agent, std::string_vie
   const std::string id = newID();
   const std::string expected = "CORVANY_SELF_TEST_OK " + newID();
   emit(tx, agent.org_id, kNoConversation, "agent.self_test",
-       json::object("test_id", id, "prompt", concat(kInstruction, expected), "expected_reply", expected), {agent.id});
+      json::object("test_id", id, "prompt", concat(kInstruction, expected), "expected_reply", expected), {agent.id});
   // Under the global lock, the agent's newest event is the one just written.
   return tx.one<StoredTest>(concat(R"sql(
       INSERT INTO agent_self_tests (id, org_id, user_id, client_test_id, expected_reply_hash, event_id)
       VALUES ($1, $2, $3, $4, $5, (SELECT max(id) FROM events WHERE user_id = $3))
       RETURNING)sql",
-                                   kTestColumns),
-                            id, agent.org_id, agent.id, client_test_id, hash(expected));
+                                kTestColumns),
+      id, agent.org_id, agent.id, client_test_id, hash(expected));
 }
 
 Result<Response> createSelfTest(App& app, Request& request) {
@@ -94,7 +94,7 @@ Result<Response> createSelfTest(App& app, Request& request) {
   const auto recent = TRY(tx.one<int64_t>(R"sql(
       SELECT count(*) FROM agent_self_tests
       WHERE org_id = $1 AND user_id = $2 AND created_at > clock_timestamp() - interval '1 hour')sql",
-                                          agent.org_id, agent.id));
+      agent.org_id, agent.id));
   if (recent >= kMaxTestsPerHour)
     return fail(429, "self_test_rate_limited", "每小时最多发起5次新的接入自测，请稍后再试");
   const StoredTest test = TRY(challenge(tx, agent, key));
@@ -118,7 +118,7 @@ Result<Response> completeSelfTest(App& app, Request& request) {
   const StoredTest test = TRY(loadTest(tx, request));
   if (test.state == "expired") return testExpired();
   const bool received = TRY(tx.exists("SELECT FROM devices WHERE user_id = $1 AND device_id = $2 AND ack_cursor >= $3",
-                                      caller.user.id, caller.device_id, test.event_id));
+      caller.user.id, caller.device_id, test.event_id));
   if (!received) return fail(409, "self_test_not_received", "请先持久保存并确认收到自测事件，再提交宿主回复");
   if (!constantTimeEqual(hash(trim(input.reply)), test.expected_reply_hash)) {
     return fail(422, "self_test_reply_mismatch", "宿主回复与自测要求不匹配");
@@ -129,8 +129,8 @@ Result<Response> completeSelfTest(App& app, Request& request) {
       UPDATE agent_self_tests SET completed_at = clock_timestamp()
       WHERE id = $1 AND expires_at > clock_timestamp()
       RETURNING)sql",
-                                                         kTestColumns),
-                                                  test.id));
+                                                      kTestColumns),
+      test.id));
   if (!passed) return testExpired();
   TRY(tx.commit());
   return writeJSON<AgentSelfTest>(200, *passed);

@@ -48,7 +48,7 @@ Result<SecureInput> loadForm(const App& app, const Querier& tx, std::string_view
       FROM secure_inputs
       WHERE id = $1 AND org_id = $2 AND $3 IN (agent_id, human_id)
       FOR UPDATE)sql",
-                                  id, caller.user.org_id, caller.user.id);
+      id, caller.user.org_id, caller.user.id);
   if (!form || !member(app, tx, form->conversation_id, caller)) return fail(403, "forbidden", "无权访问此安全表单");
   if (!TRY(bothStillMembers(tx, form->conversation_id, form->agent_id, form->human_id))) {
     return fail(403, "forbidden", "安全表单已撤销");

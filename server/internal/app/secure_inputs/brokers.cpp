@@ -16,7 +16,7 @@ Result<> revokeBrokerForms(Transaction& tx, std::string_view org_id, std::string
       UPDATE secure_inputs SET state = 'cancelled', envelope = NULL
       WHERE org_id = $1 AND agent_id = $2 AND state IN ('pending', 'submitted')
       RETURNING id, conversation_id)sql",
-                                                                          org_id, agent_id));
+      org_id, agent_id));
   for (const auto& [id, conversation_id] : cancelled) announceFormState(tx, org_id, conversation_id, id, "cancelled");
   return {};
 }
@@ -41,12 +41,12 @@ Result<Response> setSecureInputBroker(App& app, Request& request) {
   auto tx = TRY_VIA(featureFail, adminRuntimeTransaction(app, request));
   const bool replaced =
       TRY(tx.exists("SELECT FROM secure_input_brokers WHERE org_id = $1 AND agent_id = $2 AND signing_key <> $3",
-                    admin.org_id, agent_id, input.signing_key));
+          admin.org_id, agent_id, input.signing_key));
   if (replaced) TRY(revokeBrokerForms(tx, admin.org_id, agent_id));
   tx.defer(R"sql(
       INSERT INTO secure_input_brokers (org_id, agent_id, signing_key, updated_by) VALUES ($1, $2, $3, $4)
       ON CONFLICT (agent_id) DO UPDATE SET signing_key = $3, updated_by = $4, updated_at = now())sql",
-           admin.org_id, agent_id, input.signing_key, admin.id);
+      admin.org_id, agent_id, input.signing_key, admin.id);
   TRY(tx.commit());
   return writeJSON(200, json::object("registered", true));
 }

@@ -21,7 +21,7 @@ Result<std::string> personAsked(const Querier& tx, std::string_view conversation
       SELECT u.id
       FROM conversations c JOIN conversation_members m ON m.conversation_id = c.id JOIN users u ON u.id = m.user_id
       WHERE c.id = $1 AND c.kind = 'direct' AND u.kind = 'human' AND u.org_id = $2)sql",
-                             conversation_id, agent.org_id);
+      conversation_id, agent.org_id);
 }
 
 Result<> openForm(Transaction& tx, const az::SecureInputMetadata& form, const User& agent, std::string_view human_id) {
@@ -29,9 +29,8 @@ Result<> openForm(Transaction& tx, const az::SecureInputMetadata& form, const Us
   tx.defer(R"sql(
       INSERT INTO secure_inputs (id, org_id, conversation_id, agent_id, human_id, metadata)
       VALUES ($1, $2, $3, $4, $5, $6))sql",
-           form.id, agent.org_id, form.conversation_id, agent.id, human_id, form);
-  return announceForm(
-      tx, agent.org_id, form.conversation_id, agent.id, form.id,
+      form.id, agent.org_id, form.conversation_id, agent.id, human_id, form);
+  return announceForm(tx, agent.org_id, form.conversation_id, agent.id, form.id,
       json::object("purpose", form.purpose, "request_id", form.id, "target", form.target, "title", form.title));
 }
 
@@ -46,7 +45,7 @@ Result<Response> createSecureInput(App& app, Request& request) {
   if (!broker || !az::verifySecureInputBroker(*broker, form)) return untrustedBroker("安全宿主未注册或请求签名无效");
   TRY_OR(member(app, tx, form.conversation_id, caller), fail(403, "forbidden", "无权访问会话"));
   const std::string human_id = TRY_OR(personAsked(tx, form.conversation_id, agent),
-                                      fail(403, "direct_human_required", "安全表单仅支持员工与真人的私聊"));
+      fail(403, "direct_human_required", "安全表单仅支持员工与真人的私聊"));
 
   const auto earlier =
       TRY(tx.optional<EarlierForm>("SELECT agent_id, metadata FROM secure_inputs WHERE id = $1", form.id));

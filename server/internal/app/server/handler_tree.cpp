@@ -128,9 +128,11 @@ HandlerTree::HandlerTree(App& app) : app_(app), event_hub_(app), open_(app), aut
 }
 
 http::Service HandlerTree::service() const {
-  return {.handle = [this](Request& request) { return withCrossOrigin(app_.config, request, open_.table()); },
-          .streams = [this](const Request& request) { return authenticated_.table().streams(request); },
-          .headers = securityHeaders()};
+  return {
+      .handle = [this](Request& request) { return withCrossOrigin(app_.config, request, open_.table()); },
+      .streams = [this](const Request& request) { return authenticated_.table().streams(request); },
+      .headers = securityHeaders(),
+  };
 }
 
 }  // namespace parlivox

@@ -34,7 +34,7 @@ struct LeaderContext {
   std::string private_contact = "use_manager_organization_profile";
 };
 BOOST_DESCRIBE_STRUCT(LeaderContext, (),
-                      (status, manager_id, manager_org_id, manager_name, manager_kind, relationship, private_contact))
+    (status, manager_id, manager_org_id, manager_name, manager_kind, relationship, private_contact))
 
 struct EmployeeContext {
   std::string user_id;
@@ -46,7 +46,7 @@ struct EmployeeContext {
   LeaderContext leader_context;
 };
 BOOST_DESCRIBE_STRUCT(EmployeeContext, (),
-                      (user_id, org_id, org_name, home_org_id, home_org_name, source_agent_id, leader_context))
+    (user_id, org_id, org_name, home_org_id, home_org_name, source_agent_id, leader_context))
 
 struct GuidelinesAnswer : Policy {
   std::string content{employeeGuidelinesDocument()};
@@ -57,7 +57,7 @@ struct GuidelinesAnswer : Policy {
   EmployeeContext context;
 };
 BOOST_DESCRIBE_STRUCT(GuidelinesAnswer, (Policy),
-                      (content, content_url, business_role_status, business_training, claim_scope, context))
+    (content, content_url, business_role_status, business_training, claim_scope, context))
 
 Result<EmployeeContext> readContext(const Querier& db, const User& caller) {
   constexpr std::string_view kQuery = R"sql(
@@ -87,11 +87,13 @@ Result<LeaderContext> findLeader(const App& app, const Querier& db, const Employ
     const auto authority = TRY(managementAuthorization(app, db, kTasksAssign, manager->org_id, {.user = *manager}));
     if (authority.empty()) return LeaderContext();
   }
-  return LeaderContext{.status = "assigned",
-                       .manager_id = manager->id,
-                       .manager_org_id = manager->org_id,
-                       .manager_name = manager->display_name,
-                       .manager_kind = manager->kind};
+  return LeaderContext{
+      .status = "assigned",
+      .manager_id = manager->id,
+      .manager_org_id = manager->org_id,
+      .manager_name = manager->display_name,
+      .manager_kind = manager->kind,
+  };
 }
 
 Result<Response> employeeGuidelines(App& app, Request& request) {

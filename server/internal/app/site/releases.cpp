@@ -76,7 +76,7 @@ std::string releaseCard(const ReleaseNote& release) {
 <ul>{4}</ul>
 {5}</article>)html";
   return fmt::format(kCard, escapeHTML(release.published_at), escapeHTML(release.version), escapeHTML(release.title),
-                     badges(release.platforms), elements("li", release.changes), usageNotes(release.limitations));
+      badges(release.platforms), elements("li", release.changes), usageNotes(release.limitations));
 }
 
 Result<Response> releaseNotesPage(App&, Request&) {

@@ -30,7 +30,7 @@ struct CreateInput {
   std::vector<std::string> result_file_ids;
 };
 BOOST_DESCRIBE_STRUCT(CreateInput, (),
-                      (client_task_id, conversation_id, title, status, summary, step, progress, result_file_ids))
+    (client_task_id, conversation_id, title, status, summary, step, progress, result_file_ids))
 
 // What is absent or null stays as it is, except that a null `progress` clears it.
 struct UpdateInput {
@@ -69,7 +69,7 @@ bool acceptable(const UpdateInput& input) {
 
 // Result files must be files that the agent can see, of the task's conversation or its own.
 Result<> taskFiles(const App& app, const Querier& tx, const Actor& agent, std::string_view conversation_id,
-                   const std::vector<std::string>& file_ids) {
+    const std::vector<std::string>& file_ids) {
   if (file_ids.size() > kMaxResultFiles) return fail(400, "too_many_files", "单个任务最多关联100个结果文件");
   for (const std::string& id : file_ids) {
     const File file = TRY(fileAccess(app, tx, id, agent));
@@ -90,13 +90,12 @@ Result<Response> listTasks(App& app, Request& request) {
       WHERE t.org_id = $1 AND $3 IN ('', m.conversation_id) AND $4 IN ('', t.agent_id)
       ORDER BY t.updated_at DESC
       LIMIT $5)sql"),
-                                     caller.user.org_id, caller.user.id, conversation_id, request.query("agent_id"),
-                                     kMaxListedTasks)));
+      caller.user.org_id, caller.user.id, conversation_id, request.query("agent_id"), kMaxListedTasks)));
 }
 
 // The task that an identical request has made, as it is now, or nothing while the key is unused.
 Result<std::optional<Task>> earlierTask(const Querier& tx, const Actor& agent, std::string_view client_task_id,
-                                        std::string_view request_hash) {
+    std::string_view request_hash) {
   using Earlier = std::tuple<std::string, std::string>;
   const auto earlier = TRY(tx.optional<Earlier>(
       "SELECT id, request_hash FROM tasks WHERE agent_id = $1 AND client_task_id = $2", agent.user.id, client_task_id));
@@ -125,9 +124,8 @@ Result<Response> createTask(App& app, Request& request) {
       INSERT INTO tasks AS t (id, org_id, agent_id, conversation_id, client_task_id, request_hash,
                               title, status, summary, step, progress, result_file_ids)
       VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12))sql"),
-                                     newID(), agent.user.org_id, agent.user.id, input.conversation_id,
-                                     input.client_task_id, request_hash, input.title, input.status, input.summary,
-                                     input.step, input.progress, input.result_file_ids));
+      newID(), agent.user.org_id, agent.user.id, input.conversation_id, input.client_task_id, request_hash, input.title,
+      input.status, input.summary, input.step, input.progress, input.result_file_ids));
   announceTask(tx, agent.user.org_id, task);
   TRY(tx.commit());
   return writeJSON(201, task);
@@ -166,8 +164,7 @@ Result<Response> updateTask(App& app, Request& request) {
       SET status = $3, summary = $4, step = $5, progress = $6, result_file_ids = $7,
           version = t.version + 1, updated_at = now()
       WHERE t.id = $1 AND t.version = $2)sql"),
-                                        task.id, task.version, task.status, task.summary, task.step, task.progress,
-                                        task.result_file_ids));
+      task.id, task.version, task.status, task.summary, task.step, task.progress, task.result_file_ids));
   announceTask(tx, agent.user.org_id, updated);
   TRY(tx.commit());
   return writeJSON(200, updated);

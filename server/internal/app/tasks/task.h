@@ -24,8 +24,7 @@ struct Task {
   Time updated_at;
 };
 BOOST_DESCRIBE_STRUCT(Task, (),
-                      (id, agent_id, conversation_id, title, status, summary, step, progress, version, result_file_ids,
-                       updated_at))
+    (id, agent_id, conversation_id, title, status, summary, step, progress, version, result_file_ids, updated_at))
 
 // Statements that give `Task` rows. The table is called `t`.
 //   selectTasks("WHERE t.agent_id = $1")

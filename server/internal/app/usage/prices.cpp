@@ -55,7 +55,7 @@ Result<Response> modelPrices(App& app, Request& request) {
       FROM organization_model_prices
       WHERE org_id = $1
       ORDER BY provider, model, effective_at DESC)sql",
-                                           request.path("org_id"))));
+      request.path("org_id"))));
 }
 
 // Says whether the rates were new. A model's first price reaches back over every receipt that was waiting for one.
@@ -73,8 +73,8 @@ Result<bool> addRevision(Transaction& tx, std::string_view org_id, const ModelPr
              $4::numeric, $5::numeric, $6::numeric, $7::numeric
       WHERE NOT EXISTS (SELECT FROM newest WHERE rates = ARRAY[$4, $5, $6, $7]::numeric[])
       RETURNING true)sql",
-                   org_id, price.provider, price.model, price.input_rate, price.cache_read_rate, price.cache_write_rate,
-                   price.output_rate);
+      org_id, price.provider, price.model, price.input_rate, price.cache_read_rate, price.cache_write_rate,
+      price.output_rate);
 }
 
 Result<Response> setModelPrice(App& app, Request& request) {
@@ -87,12 +87,14 @@ Result<Response> setModelPrice(App& app, Request& request) {
   auto tx = TRY(begin(app, request.context()));
   if (!TRY(tx.exists("SELECT FROM orgs WHERE id = $1 FOR UPDATE", org_id))) return errNoRows();
   if (TRY(addRevision(tx, org_id, price))) {
-    recordAudit(tx, {.org_id = org_id,
-                     .actor_id = actor(request).user.id,
-                     .request_id = managementRequestID(request.context()),
-                     .action = "model_price.changed",
-                     .target_id = price.model,
-                     .details = json::Raw(json::encode(price))});
+    recordAudit(tx, {
+                        .org_id = org_id,
+                        .actor_id = actor(request).user.id,
+                        .request_id = managementRequestID(request.context()),
+                        .action = "model_price.changed",
+                        .target_id = price.model,
+                        .details = json::Raw(json::encode(price)),
+                    });
   }
   TRY(tx.commit());
   return writeJSON(200, price);

@@ -53,8 +53,8 @@ constexpr std::string_view kSelectCard =
 // The agent that the path names, or the no-rows error.
 Result<Employee> lockEmployee(const App& app, Transaction& tx, const Request& request) {
   const Actor& caller = actor(request);
-  return tx.one<Employee>(
-      concat("SELECT id, org_id, weekly_token_limit, weekly_cost_limit_micros", kReachableEmployee, "FOR UPDATE"),
+  return tx.one<Employee>(concat("SELECT id, org_id, weekly_token_limit, weekly_cost_limit_micros", kReachableEmployee,
+                              "FOR UPDATE"),
       request.path("id"), caller.user.org_id, platformAdmin(app, caller));
 }
 
@@ -79,15 +79,14 @@ Result<Response> setWeeklyQuota(App& app, Request& request) {
                                           WHEN weekly_cost_limit_micros = 0 THEN clock_timestamp()
                                           ELSE cost_budget_started_at END
         WHERE id = $1)sql",
-             employee.id, tokens, cost);
+        employee.id, tokens, cost);
     recordAudit(tx, {.org_id = employee.org_id,
-                     .actor_id = admin.id,
-                     .request_id = managementRequestID(request.context()),
-                     .action = "employee.weekly_quota_changed",
-                     .target_id = employee.id,
-                     .details = json::object("old_limit_tokens", employee.weekly_token_limit, "limit_tokens", tokens,
-                                             "old_limit_cost_micros", employee.weekly_cost_limit_micros,
-                                             "limit_cost_micros", cost)});
+                        .actor_id = admin.id,
+                        .request_id = managementRequestID(request.context()),
+                        .action = "employee.weekly_quota_changed",
+                        .target_id = employee.id,
+                        .details = json::object("old_limit_tokens", employee.weekly_token_limit, "limit_tokens", tokens,
+                            "old_limit_cost_micros", employee.weekly_cost_limit_micros, "limit_cost_micros", cost)});
   }
   TRY(tx.commit());
   return writeJSON(200, json::object("limit_cost_micros", cost, "limit_tokens", tokens));
@@ -95,14 +94,16 @@ Result<Response> setWeeklyQuota(App& app, Request& request) {
 
 // Cards are used outside the management routes, where the card's id stands in for the request's.
 void auditResetCard(Transaction& tx, const Request& request, std::string_view action, const Employee& employee,
-                    const QuotaResetCard& card) {
+    const QuotaResetCard& card) {
   const std::string_view request_id = managementRequestID(request.context());
-  recordAudit(tx, {.org_id = employee.org_id,
-                   .actor_id = actor(request).user.id,
-                   .request_id = request_id.empty() ? std::string_view(card.id) : request_id,
-                   .action = action,
-                   .target_id = employee.id,
-                   .details = json::object("card_id", card.id, "expires_at", card.expires_at)});
+  recordAudit(tx, {
+                      .org_id = employee.org_id,
+                      .actor_id = actor(request).user.id,
+                      .request_id = request_id.empty() ? std::string_view(card.id) : request_id,
+                      .action = action,
+                      .target_id = employee.id,
+                      .details = json::object("card_id", card.id, "expires_at", card.expires_at),
+                  });
 }
 
 bool sameExpiry(const StoredCard& card, const CardInput& input) {
@@ -111,9 +112,8 @@ bool sameExpiry(const StoredCard& card, const CardInput& input) {
 }
 
 Result<QuotaResetCard> insertCard(Transaction& tx, const Employee& employee, const User& issuer,
-                                  const CardInput& input) {
-  const auto card =
-      TRY(tx.optional<QuotaResetCard>(R"sql(
+    const CardInput& input) {
+  const auto card = TRY(tx.optional<QuotaResetCard>(R"sql(
       INSERT INTO employee_quota_reset_cards (id, agent_id, issued_by, request_id, issued_at, expires_at, custom_expiry)
       SELECT $1, $2, $3, NULLIF($4, ''), issued_at, expires_at, $5::timestamptz IS NOT NULL
       FROM statement_timestamp() AS issued_at,
@@ -121,7 +121,7 @@ Result<QuotaResetCard> insertCard(Transaction& tx, const Employee& employee, con
                                      AT TIME ZONE 'Asia/Shanghai') AS expires_at
       WHERE expires_at > issued_at
       RETURNING id, issued_at, expires_at)sql",
-                                      newID(), employee.id, issuer.id, input.request_id, input.expires_at));
+      newID(), employee.id, issuer.id, input.request_id, input.expires_at));
   if (!card) return fail(400, "invalid_expiry", "截止时间必须晚于发放时间");
   return *card;
 }
@@ -139,7 +139,7 @@ Result<Response> issueQuotaResetCard(App& app, Request& request) {
   // An empty request id is stored as NULL, and so finds nothing.
   const auto earlier =
       TRY(tx.optional<StoredCard>(concat(kSelectCard, "WHERE agent_id = $1 AND issued_by = $2 AND request_id = $3"),
-                                  employee.id, admin.id, input.request_id));
+          employee.id, admin.id, input.request_id));
   if (earlier) {
     if (!sameExpiry(*earlier, input)) return fail(409, "request_conflict", "该发卡请求已使用其他截止时间");
     return writeJSON<QuotaResetCard>(201, *earlier);
@@ -156,14 +156,13 @@ Result<Response> listQuotaResetCards(App& app, Request& request) {
   const Actor& caller = actor(request);
   if (!caller.user.isHuman()) return fail(403, "human_required", "仅真人可查看额度重置卡");
   const auto db = database(app, request);
-  return writeItems(
-      TRY(db.one<std::vector<json::Raw>>(concat(R"sql(
+  return writeItems(TRY(db.one<std::vector<json::Raw>>(concat(R"sql(
       SELECT (SELECT json_agg(card ORDER BY card.expires_at, card.id)
               FROM (SELECT id, issued_at, expires_at
                     FROM employee_quota_reset_cards
                     WHERE agent_id = $1 AND used_at IS NULL AND expires_at > statement_timestamp()) card))sql",
-                                                kReachableEmployee),
-                                         request.path("id"), caller.user.org_id, platformAdmin(app, caller))));
+                                                           kReachableEmployee),
+      request.path("id"), caller.user.org_id, platformAdmin(app, caller))));
 }
 
 Response writeCycleStart(const Time& used_at) {
@@ -177,7 +176,7 @@ Result<Response> useQuotaResetCard(App& app, Request& request) {
   auto tx = TRY(begin(app, request.context()));
   const Employee employee = TRY(lockEmployee(app, tx, request));
   const auto card = TRY(tx.one<StoredCard>(concat(kSelectCard, "WHERE id = $1 AND agent_id = $2 FOR UPDATE"),
-                                           request.path("card_id"), employee.id));
+      request.path("card_id"), employee.id));
   if (card.used_by == person.id) return writeCycleStart(card.used_at);
   if (!card.used_by.empty()) return fail(409, "reset_card_used", "这张额度重置卡已被使用");
 
@@ -185,7 +184,7 @@ Result<Response> useQuotaResetCard(App& app, Request& request) {
       UPDATE employee_quota_reset_cards SET used_at = statement_timestamp(), used_by = $2
       WHERE id = $1 AND expires_at > statement_timestamp()
       RETURNING used_at)sql",
-                                             card.id, person.id));
+      card.id, person.id));
   if (!used_at) return fail(409, "reset_card_expired", "这张额度重置卡已过期");
   auditResetCard(tx, request, "employee.quota_reset_card_used", employee, card);
   TRY(tx.commit());

@@ -30,7 +30,7 @@ struct UsagePricingDetail {
   }
 };
 BOOST_DESCRIBE_STRUCT(UsagePricingDetail, (),
-                      (provider, model, input_tokens, cache_read_tokens, cache_write_tokens, output_tokens))
+    (provider, model, input_tokens, cache_read_tokens, cache_write_tokens, output_tokens))
 
 struct UsageReport {
   std::string usage_id;
@@ -66,8 +66,7 @@ Result<bool> storeReceipt(Transaction& tx, std::string_view agent_id, const Usag
       WHERE (stored.task_id, stored.total_tokens, stored.occurred_at) = ($3, $4, $5)
         AND (stored.pricing_detail IS NULL OR stored.pricing_detail <@ $6 OR stored.pricing_detail @> $6)
       RETURNING true)sql",
-                   agent_id, report.usage_id, report.task_id, report.total_tokens, report.occurred_at,
-                   report.pricing_detail);
+      agent_id, report.usage_id, report.task_id, report.total_tokens, report.occurred_at, report.pricing_detail);
 }
 
 Result<Response> reportTokenUsage(App& app, Request& request) {

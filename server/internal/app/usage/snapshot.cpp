@@ -22,9 +22,8 @@ struct ModelUsage {
   int64_t unpriced_count = 0;
 };
 BOOST_DESCRIBE_STRUCT(ModelUsage, (),
-                      (provider, model, input_tokens, cache_read_tokens, cache_write_tokens, output_tokens,
-                       input_cost_micros, cache_read_cost_micros, cache_write_cost_micros, output_cost_micros,
-                       cost_micros, unpriced_count))
+    (provider, model, input_tokens, cache_read_tokens, cache_write_tokens, output_tokens, input_cost_micros,
+        cache_read_cost_micros, cache_write_cost_micros, output_cost_micros, cost_micros, unpriced_count))
 
 struct WeeklyTokenUsage {
   int64_t used_cost_micros = 0;
@@ -38,8 +37,8 @@ struct WeeklyTokenUsage {
   Time resets_at;
 };
 BOOST_DESCRIBE_STRUCT(WeeklyTokenUsage, (),
-                      (used_cost_micros, limit_cost_micros, unpriced_count, blocking_unpriced_count, cost_breakdown,
-                       used_tokens, limit_tokens, week_start, resets_at))
+    (used_cost_micros, limit_cost_micros, unpriced_count, blocking_unpriced_count, cost_breakdown, used_tokens,
+        limit_tokens, week_start, resets_at))
 
 // Cycles are laid end to end from the last use of a reset card. Without one they are the calendar weeks of UTC+8, and
 // any Monday's midnight in that zone is as good an anchor as another.
@@ -53,7 +52,7 @@ std::string weeklyUsageSnapshotQuery() {
         SELECT id, weekly_token_limit, weekly_cost_limit_micros, cost_budget_started_at,
                date_bin($4::interval, statement_timestamp(), COALESCE(
                  (SELECT max(used_at) FROM employee_quota_reset_cards WHERE agent_id = $1), $5)) AS week_start)sql",
-                kReachableEmployee, R"sql(),
+      kReachableEmployee, R"sql(),
       models AS (
         SELECT provider, model,
           sum(total_tokens) AS tokens,
@@ -87,9 +86,9 @@ std::string weeklyUsageSnapshotQuery() {
 }
 
 Result<WeeklyTokenUsage> readWeeklyUsage(const App& app, const Querier& db, std::string_view employee_id,
-                                         const Actor& caller) {
+    const Actor& caller) {
   return db.one<WeeklyTokenUsage>(weeklyUsageSnapshotQuery(), employee_id, caller.user.org_id,
-                                  platformAdmin(app, caller), kUsageCycle, kTokenWeekAnchor, kMaxUsageAmount);
+      platformAdmin(app, caller), kUsageCycle, kTokenWeekAnchor, kMaxUsageAmount);
 }
 
 Result<Response> weeklyUsage(App& app, Request& request) {
