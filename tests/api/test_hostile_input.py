@@ -2,12 +2,11 @@
 
 import json
 import re
-import subprocess
 from pathlib import Path
 
 import pytest
 
-from support import BUILD_DIR, new_id
+from support import new_id, routes
 from support.chat import seed_file, send
 
 PASSWORD = "a password to keep"
@@ -34,12 +33,6 @@ PARAMETERS = "limit cursor version after before after_seq before_seq q status co
 QUERY_VALUES = ["%FF", "-1", "9" * 30, "%"]
 
 DATABASE_TEXT = re.compile(r"violates|syntax error|invalid input syntax|invalid byte sequence|relation \"|SQLSTATE")
-
-
-def routes(router=None):
-    listing = subprocess.run([BUILD_DIR / "list_routes"], check=True, capture_output=True, text=True).stdout
-    rows = [line.split() for line in listing.splitlines()]
-    return [(row[1], row[2]) for row in rows if len(row) == 3 and router in (None, row[0])]
 
 
 def filled(path, value):

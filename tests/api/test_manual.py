@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 from PIL import Image
-from support import from_now, new_id
+from support import from_now, new_id, routes
 
 
 @pytest.fixture
@@ -68,15 +68,16 @@ def test_the_example_requests_are_accepted(manual, agent, admin, org):
         last = reply.json()
 
 
-def test_every_route_that_manuals_and_discovery_name_exists(manual, anonymous, admin):
-    """The router's own 404 and 405 are plain text, whereas handlers answer in JSON."""
+def test_every_route_that_manuals_and_discovery_name_exists(manual, anonymous):
+    patterns = [(method, re.sub(r"\{\w+\}", "[^/]+", path).replace("{$}", "")) for method, path in routes()]
+
+    def methods_of(path):
+        return {method for method, pattern in patterns if re.fullmatch(pattern, path)}
+
     named = set(re.findall(r"(GET|POST|PATCH|DELETE) (/v1/[\w/{}-]+)", manual + anonymous.get("/agent/VOICE.md").text))
     assert ("POST", "/v1/agent-enrollments") in named
-    for method, path in named:
-        reply = admin.on_device(new_id()).request(method, re.sub(r"\{\w+\}", new_id(), path))
-        assert not reply.headers.get("Content-Type", "").startswith("text/plain"), (method, path, reply)
+    assert [(method, path) for method, path in named if method not in methods_of(path)] == []
 
     discovery = anonymous.get("/.well-known/parlivox.json")
     addresses = set(re.findall(re.escape(discovery.json()["server_url"]) + '(/[^"]+)', discovery.text))
-    for path in addresses - {"/v1/management", "/downloads/manifest.json"}:  # A prefix, and the operator's file.
-        assert admin.get(path).content != b"404 page not found\n", path
+    assert [path for path in addresses if not methods_of(path)] == ["/v1/management"]  # which is a prefix

@@ -20,6 +20,13 @@ _INHERITED = ("PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPT
 _SANITISER_REPORT = re.compile(r"^(?!\{).*(Sanitizer|runtime error:)", re.MULTILINE)
 
 
+def routes(router=None):
+    """The method and path of every route, or of those of the "open" or the "authenticated" router."""
+    listing = subprocess.run([BUILD_DIR / "list_routes"], check=True, capture_output=True, text=True).stdout
+    rows = [line.split() for line in listing.splitlines()]
+    return [(row[1], row[2]) for row in rows if len(row) == 3 and router in (None, row[0])]
+
+
 class Server:
     """Settings are environment variables. Clients stay usable across a restart, although the port changes."""
 
