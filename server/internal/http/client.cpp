@@ -29,8 +29,9 @@ Result<HeaderList> listOf(const Fields& headers) {
   HeaderList list(curl_slist_append(nullptr, "Expect:"), curl_slist_free_all);
   for (const auto& [name, value] : headers) {
     if (hasControl(value)) return clientError("invalid header value");
-    if (!list || curl_slist_append(list.get(), concat(name, ": ", value).c_str()) == nullptr)
+    if (!list || curl_slist_append(list.get(), concat(name, ": ", value).c_str()) == nullptr) {
       return clientError("out of memory");
+    }
   }
   return list;
 }

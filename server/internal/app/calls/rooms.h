@@ -1,5 +1,4 @@
-// Keeps the media service's rooms in step with the calls: only an accepted call has one, and only its parties are in
-// it.
+// Keeps the media service's rooms in step with the calls: only an accepted call has one, and for its parties only.
 #pragma once
 
 #include "core/handler.h"

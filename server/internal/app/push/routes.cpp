@@ -118,8 +118,9 @@ Result<Response> messageNotification(App& app, Request& request) {
       WHERE e.id = $1 AND e.user_id = $2 AND e.org_id = $3 AND e.type = 'message.created')sql",
       event_id, caller.id, caller.org_id));
   if (!location) return fail(404, "notification_not_found", "消息通知不存在或已无权访问");
-  if (Time::now() - location->created_at >= kNotificationLifetime)
+  if (Time::now() - location->created_at >= kNotificationLifetime) {
     return fail(410, "notification_expired", "消息通知已过期");
+  }
   return writeJSON(200, *location);
 }
 

@@ -89,14 +89,16 @@ Result<Response> createSelfTest(App& app, Request& request) {
   }
 
   auto tx = TRY(begin(app, request.context()));
-  if (const auto earlier = TRY(findTest(tx, agent, "client_test_id", key)))
+  if (const auto earlier = TRY(findTest(tx, agent, "client_test_id", key))) {
     return writeJSON<AgentSelfTest>(200, *earlier);
+  }
   const auto recent = TRY(tx.one<int64_t>(R"sql(
       SELECT count(*) FROM agent_self_tests
       WHERE org_id = $1 AND user_id = $2 AND created_at > clock_timestamp() - interval '1 hour')sql",
       agent.org_id, agent.id));
-  if (recent >= kMaxTestsPerHour)
+  if (recent >= kMaxTestsPerHour) {
     return fail(429, "self_test_rate_limited", "每小时最多发起5次新的接入自测，请稍后再试");
+  }
   const StoredTest test = TRY(challenge(tx, agent, key));
   TRY(tx.commit());
   return writeJSON<AgentSelfTest>(201, test);
