@@ -273,7 +273,7 @@ def test_revocation_takes_the_seat_out_of_everything(other_org, alice, agent, ou
     seat = seat_of(other_org, joined)
     group, alone = other_org.conversation(seat, other_org.person("colleague"), outsider), other_org.conversation(seat)
     task = seed_task(seat, group, "running")
-    call = seed_call(outsider, seat, joined["conversation_id"], "accepted")
+    call = seed_call(seat, outsider, joined["conversation_id"], "accepted")
     other_org.grant(seat, outsider, "tasks.assign")
     seat.post("/v1/agent-runtime-metadata", {"host_name": "host", "model_source": "unknown"}).ok()
 
@@ -285,5 +285,6 @@ def test_revocation_takes_the_seat_out_of_everything(other_org, alice, agent, ou
     [updated] = outsider.events("task.updated")
     assert (updated["data"]["id"], updated["data"]["status"]) == (task, "cancelled")
     assert db.value("SELECT state FROM calls WHERE id = %s", call) == "ended"
+    assert [event["data"]["sender_id"] for event in outsider.events("call.recorded")] == [seat.id]
     assert db.value("SELECT revoked_at FROM management_grants")
     agent.get("/v1/me").ok()

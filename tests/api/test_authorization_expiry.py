@@ -1,6 +1,8 @@
 """What the sweeper ends, and whom it tells."""
 
+import pytest
 from support import eventually, from_now, new_token
+from support.calls import dial
 from support.credential_host import operation, operation_on, trail, updates
 
 
@@ -88,18 +90,24 @@ def test_every_cause_ends_a_form(host_session, db):
     assert {row["id"]: (row["state"], row["envelope"] is not None) for row in rows} == expected
 
 
-def test_a_deleted_conversation_does_not_jam_the_sweeper(alice, agent, host_session, db):
+@pytest.mark.parametrize("deleted", ["conversation", "agent"])
+def test_a_deleted_conversation_does_not_jam_the_sweeper(admin, alice, agent, outsider, host_session, db, deleted):
     request = host_session.approved(operation())
     host_session.claim(request).ok()
-    with db.lock():
-        for table in ("events", "messages", "conversation_members", "conversations"):
-            db.execute(f"DELETE FROM {table}")
-        db.amend("authorization_executions", request["invocation_id"], started_at=from_now(minutes=-6))
+    if deleted == "conversation":
+        alice.delete(f"/v1/conversations/{host_session.conversation_id}").expect(204)
+    else:
+        admin.delete(f"/v1/members/{agent.id}").expect(204)
+    db.amend("authorization_executions", request["invocation_id"], started_at=from_now(minutes=-6))
 
     events = ["session_expired", "request_expired", "execution_unknown"]
     assert list(expired(db, 3).values()) == events
     assert trail(alice, host_session.id)[-1] == "session_expired"
-    for member in (alice, agent):
+    for member in (alice, agent) if deleted == "conversation" else (alice,):
         told = member.events("authorization.updated")
         assert [event["data"]["state"] for event in told] == events
     assert db.column("SELECT DISTINCT conversation_id FROM events") == [None]
+
+    elsewhere = dial(outsider, outsider.org.person("colleague")).created()
+    db.update("calls", elsewhere["id"], expires_at=from_now())
+    eventually(lambda: db.value("SELECT state FROM calls") == "missed")

@@ -117,13 +117,16 @@ def test_an_agent_goes_with_everything_that_lets_it_act(org, other_org, admin, a
         "management_orders", id=new_id(), org_id=org.id, created_by=admin.id, assignee_id=agent.id, request_id="r",
         request_hash="", action="task", instruction="", reason="", status="running", expires_at=from_now(days=1),
     )
+    agent.post("/v1/agent-self-tests", {"client_test_id": "first"}).created()
+    agent.post("/v1/agent-runtime-metadata", {"host_name": "host", "model_source": "unknown"}).ok()
     alice.events()
 
     for _ in range(2):
         admin.delete(f"/v1/members/{agent.id}").expect(204)
     for gone in (agent, seat):
         gone.get("/v1/me").refused(401, "unauthorized")
-    for table in ("devices", "events", "user_avatars", "conversation_reads", "conversation_members"):
+    traces = "devices events user_avatars agent_self_tests agent_runtime_metadata conversation_reads conversation_members"
+    for table in traces.split():
         assert db.all(f"SELECT FROM {table} WHERE user_id = %s", agent.id) == [], table
     assert not avatar.exists() and db.value("SELECT avatar_id FROM users WHERE id = %s", agent.id) == ""
     assert agent.id in db.value("SELECT member_ids FROM deleted_conversations WHERE id = %s", direct)

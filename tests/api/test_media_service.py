@@ -10,7 +10,7 @@ import time
 import jwt
 import pytest
 
-from support import eventually, new_id
+from support import eventually
 from support.calls import act, connected, dial, state, voice
 from support.stand_in import StandIn
 
@@ -32,11 +32,15 @@ def claims_of(token):
     return jwt.decode(token, SECRET, algorithms=["HS256"], issuer=KEY)
 
 
-def webhook(server, event, call_id, identity="", secret=SECRET, algorithm="HS256", **changes):
-    body = json.dumps({"event": event, "room": {"name": f"call_{call_id}", "sid": 1}, "participant": {"identity": identity}})
+def webhook(server, event, call_id, identity="", **signing):
+    report = {"event": event, "room": {"name": f"call_{call_id}", "sid": 1}, "participant": {"identity": identity}}
+    return post_signed(server, json.dumps(report), **signing)
+
+
+def post_signed(server, body, scheme="", secret=SECRET, algorithm="HS256", **changes):
     claims = {"iss": KEY, "exp": int(time.time()) + 60, "sha256": base64.b64encode(hashlib.sha256(body.encode()).digest()).decode()}
     token = jwt.encode({name: value for name, value in (claims | changes).items() if value is not None}, secret, algorithm)
-    return server.client().post("/v1/livekit/webhook", content=body, headers={"Authorization": token})
+    return server.client().post("/v1/livekit/webhook", content=body, headers={"Authorization": scheme + token})
 
 
 def closed_rooms(service):
@@ -83,6 +87,15 @@ def test_forged_webhooks_change_nothing(server, alice, bob):
     assert state(alice, call) == "accepted"
 
 
+def test_signed_reports_that_are_malformed_or_not_about_calls_close_nothing(server, service):
+    for body in ("{", '{"event": 1}', '{"room": {"name": []}}', "{}" + " " * 2**20):
+        post_signed(server, body).refused(400, "invalid_webhook")
+    post_signed(server, '{"event": "room_started", "room": {"name": "lobby"}, "participant": null}').expect(204)
+    webhook(server, "track_published", "unknown", scheme="Bearer ").expect(204)
+    webhook(server, "room_finished", "unknown").expect(204)
+    assert service.requests == []
+
+
 def test_only_an_accepted_call_keeps_a_room_and_only_for_its_parties(server, service, db, alice, bob):
     call = dial(alice, bob).created()
     webhook(server, "room_finished", call["id"]).expect(204)
@@ -105,13 +118,14 @@ def test_only_an_accepted_call_keeps_a_room_and_only_for_its_parties(server, ser
     assert "unknown" in closed_rooms(service)
 
 
-def test_rooms_that_would_not_close_are_tried_again(server, service, db, org, alice, bob):
+def test_rooms_that_would_not_close_are_tried_again(server, service, db, admin, alice, bob):
     service.answer = lambda _: (500, b"x" * 20_000)
-    finished, deleted = connected(alice, bob), new_id()
+    finished = connected(alice, bob)
     webhook(server, "room_finished", finished["id"]).expect(204)
     webhook(server, "room_started", "unknown").refused(500, "internal_error")
-    db.insert("deleted_call_rooms", call_id=deleted, org_id=org.id)
-    eventually(lambda: closed_rooms(service) >= {finished["id"], deleted})
+    deleted = connected(admin, bob)
+    admin.delete(f"/v1/conversations/{deleted['conversation_id']}").expect(204)
+    eventually(lambda: closed_rooms(service) >= {finished["id"], deleted["id"]})
     assert db.one("SELECT state, media_closed FROM calls") == {"state": "ended", "media_closed": False}
 
     service.answer = lambda _: (404, b"x" * 20_000)

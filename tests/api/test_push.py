@@ -15,9 +15,14 @@ from support.stand_in import StandIn
 PATH = "/v1/devices/push"
 
 
+def milliseconds_from_now(seconds):
+    return int(time.time() + seconds) * 1000
+
+
 class Provider(StandIn):
     def __init__(self):
         super().__init__(self._answer)
+        self.on_auth = lambda: {"token": "access", "expire_time": str(milliseconds_from_now(3600))}
         self.on_push = self.reporting("successed_online")
 
     @staticmethod
@@ -26,7 +31,7 @@ class Provider(StandIn):
 
     def _answer(self, request):
         if request.path == "/v2/app/auth":
-            return 200, {"code": 0, "data": {"token": "access", "expire_time": str(int(time.time() + 3600) * 1000)}}
+            return 200, {"code": 0, "data": self.on_auth()}
         return self.on_push(request)
 
     def seen(self, path):
@@ -126,6 +131,24 @@ def test_jobs_wait_for_the_settings_and_are_judged_when_sent(server, provider, d
     eventually(lambda: jobs(db) == [("skipped", code) for code in ("revoked", "expired", "expired", "provider_ignored")])
     [push] = provider.seen("push/single/cid")
     assert json.loads(push.body["push_message"]["transmission"])["type"] == "message.created"
+
+
+def test_only_a_sound_access_token_is_used_and_never_to_its_last_minute(provider, db, org, alice, bob):
+    grants = [
+        {"token": "", "expire_time": milliseconds_from_now(3600)},
+        {"token": "past", "expire_time": milliseconds_from_now(-1)},
+        {"token": "vague", "expire_time": "soon"},
+        {"token": "two\r\nlines: yes", "expire_time": milliseconds_from_now(3600)},
+        {"token": "brief", "expire_time": milliseconds_from_now(60)},
+        {"token": "lasting", "expire_time": 2**63 - 1},
+    ]
+    provider.on_auth = lambda: grants.pop(0)
+    bind(bob).ok()
+    group = org.conversation(alice, bob)
+    for _ in range(4):
+        send(alice, group).created()
+    eventually(lambda: jobs(db) == [("sent", "")] * 4)
+    assert [push.headers["token"] for push in provider.seen("push/single/cid")] == ["brief"] + ["lasting"] * 3
 
 
 def test_a_failing_provider_costs_a_job_its_eight_attempts_and_nobody_any_time(provider, db, org, alice, bob):
