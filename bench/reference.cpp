@@ -96,7 +96,8 @@ double referenceRate(World& world, int clients, Duration duration, const Probe& 
   world.settle();
 
   std::list<Process> runs;
-  for (auto& command : commands) runs.emplace_back(std::move(command), std::vector<std::string>{"PGOPTIONS=-cjit=off"});
+  for (auto& command : commands)
+    runs.emplace_back(std::move(command), std::vector<std::string>{"PGOPTIONS=-cjit=off -cenable_seqscan=off"});
   constexpr std::string_view kRate = "\ntps = ";
   double rate = 0;
   for (Process& pgbench : runs) {

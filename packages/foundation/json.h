@@ -37,6 +37,11 @@ struct Raw {
   std::string text;
 };
 
+// A `Raw` that our own writer made, and that is therefore written again without a second look.
+struct Written : Raw {
+  explicit Written(Writer&& out) : Raw(std::move(out).take()) {}
+};
+
 // An object of unknown shape.
 using Object = std::map<std::string, Raw, std::less<>>;
 
@@ -70,7 +75,9 @@ template <Record T>
 void writeRecord(Writer& out, const T& record) {
   out.beginObject();
   anyMember<T>([&](std::string_view name, auto member) {
-    writeMember(out, name, record.*member);
+    if (omitted(record.*member)) return false;
+    out.plainKey(name);
+    json::write(out, record.*member);
     return false;
   });
   out.endObject();
@@ -125,6 +132,8 @@ void write(Writer& out, const T& value) {
     out.string(value);
   } else if constexpr (std::same_as<T, Time>) {
     out.string(value.format());
+  } else if constexpr (std::same_as<T, Written>) {
+    out.literal(value.text);
   } else if constexpr (std::same_as<T, Raw>) {
     out.raw(value.empty() ? std::string_view("null") : value.text);
   } else if constexpr (InstanceOf<T, std::optional>) {
@@ -217,22 +226,22 @@ void writeMembers(Writer& out, std::string_view key, const Value& value, const R
 
 // An object too small to deserve a record, in the order given: json::object("id", id, "removed", true).
 template <class... KeysAndValues>
-Raw object(const KeysAndValues&... members) {
+Written object(const KeysAndValues&... members) {
   Writer out;
   out.beginObject();
   json::writeMembers(out, members...);
   out.endObject();
-  return Raw(std::move(out).take());
+  return Written(std::move(out));
 }
 
 // An array of values of any types.
 template <class... Values>
-Raw array(const Values&... values) {
+Written array(const Values&... values) {
   Writer out;
   out.beginArray();
   (json::write(out, values), ...);
   out.endArray();
-  return Raw(std::move(out).take());
+  return Written(std::move(out));
 }
 
 enum class Numbers {

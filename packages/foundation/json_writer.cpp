@@ -84,6 +84,13 @@ void Writer::key(std::string_view name) {
   comma_due_ = false;
 }
 
+void Writer::plainKey(std::string_view name) {
+  out_ += comma_due_ ? std::string_view(",\"") : "\"";
+  out_ += name;
+  out_ += "\":";
+  comma_due_ = false;
+}
+
 void Writer::string(std::string_view text) {
   beginValue();
   out_ += '"';

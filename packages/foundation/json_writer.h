@@ -19,6 +19,9 @@ class Writer {
   void endArray() { close(']'); }
   void key(std::string_view name);
 
+  // A key that is known to need no escape, as the names of a record's members are.
+  void plainKey(std::string_view name);
+
   void string(std::string_view text);
   void integer(int64_t value);
 

@@ -54,9 +54,22 @@ std::optional<int64_t> parseInteger(std::string_view text);
 // Cuts at every separator, keeping empty pieces. An empty text has no pieces.
 std::vector<std::string_view> split(std::string_view text, char separator);
 
+namespace detail {
+
+inline size_t lengthOf(char) {
+  return 1;
+}
+
+inline size_t lengthOf(std::string_view text) {
+  return text.size();
+}
+
+}  // namespace detail
+
 template <class... Pieces>
 std::string concat(const Pieces&... pieces) {
   std::string out;
+  out.reserve((detail::lengthOf(pieces) + ...));
   ((out += pieces), ...);
   return out;
 }

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <tuple>
 
-#include <fmt/compile.h>
-
 namespace parlivox {
 namespace {
 
@@ -83,6 +81,14 @@ int32_t scanOffset(Scanner& in) {
   return scanHoursAndMinutes(in);
 }
 
+// Every row of every answer has a time in it, and a formatting library showed in the profile.
+void appendPadded(std::string& out, int64_t value, size_t width) {
+  if (value < 0) out += '-';
+  const std::string digits = std::to_string(std::abs(value));
+  if (digits.size() < width) out.append(width - digits.size(), '0');
+  out += digits;
+}
+
 }  // namespace
 
 Time Time::now() {
@@ -119,15 +125,26 @@ std::string Time::format() const {
   const auto midnight = chrono::floor<chrono::days>(local);
   const chrono::year_month_day date(midnight);
   const chrono::hh_mm_ss clock(local - midnight);
-  std::string out = fmt::format(FMT_COMPILE("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}"), static_cast<int>(date.year()),
-      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
-      clock.minutes().count(), clock.seconds().count(), nanoseconds_);
+  std::string out;
+  out.reserve(std::string_view("2026-01-31T23:59:59.123456789+08:00").size());
+  appendPadded(out, static_cast<int>(date.year()), 4);
+  appendPadded(out += '-', static_cast<unsigned>(date.month()), 2);
+  appendPadded(out += '-', static_cast<unsigned>(date.day()), 2);
+  appendPadded(out += 'T', clock.hours().count(), 2);
+  appendPadded(out += ':', clock.minutes().count(), 2);
+  appendPadded(out += ':', clock.seconds().count(), 2);
+  appendPadded(out += '.', nanoseconds_, 9);
   out.erase(out.find_last_not_of('0') + 1);
   if (out.ends_with('.')) out.pop_back();
 
-  if (offset_seconds_ == 0) return out += 'Z';
-  const int minutes = std::abs(offset_seconds_) / 60;
-  return out += fmt::format("{}{:02}:{:02}", offset_seconds_ < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  if (offset_seconds_ == 0) {
+    out += 'Z';
+  } else {
+    const int minutes = std::abs(offset_seconds_) / 60;
+    appendPadded(out += offset_seconds_ < 0 ? '-' : '+', minutes / 60, 2);
+    appendPadded(out += ':', minutes % 60, 2);
+  }
+  return out;
 }
 
 Time Time::truncated() const {

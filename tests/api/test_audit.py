@@ -141,3 +141,8 @@ def test_hanging_up_does_not_escape_the_record(server, db, alice):
         connection.close()
         server.client().get("/healthz").ok()
     assert [row["action"] for row in eventually(lambda: trail(db))] == ["request.rejected"]
+
+
+def test_no_path_keeps_a_refusal_out_of_the_trail(db, alice):
+    alice.delete("/v1/members/a%00%FF").refused(403, "forbidden")
+    assert db.value("SELECT target_id FROM management_audit WHERE action = 'request.rejected'") == "a%00%FF"

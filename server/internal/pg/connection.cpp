@@ -12,12 +12,14 @@ namespace {
 
 constexpr auto kConnectTimeout = 10s;
 
-// The row readers rely on the first three. JIT only ever slows statements as short as ours.
+// The row readers rely on the first three. JIT only ever slows statements as short as ours. And plans are kept, so one
+// that scans a table because it is still small would go on scanning it as it grows, until the next ANALYZE.
 constexpr const char* kSessionSettings = R"sql(
     SET client_encoding = 'UTF8';
     SET DateStyle = 'ISO';
     SET TimeZone = 'UTC';
     SET jit = off;
+    SET enable_seqscan = off;
     SET client_min_messages = error;
     SET client_connection_check_interval = '250ms')sql";
 

@@ -39,7 +39,7 @@ Parameter toParameter(const T& value) {
     return value ? toParameter(*value) : std::nullopt;
   } else if constexpr (std::convertible_to<const T&, std::string_view>) {
     return std::string(value);
-  } else if constexpr (std::same_as<T, json::Raw>) {
+  } else if constexpr (std::derived_from<T, json::Raw>) {
     return value.empty() ? Parameter() : value.text;
   } else if constexpr (std::same_as<T, Time>) {
     return detail::timestampText(value);

@@ -2,6 +2,8 @@
 
 #include "core/transaction.h"
 #include "foundation/crypto.h"
+#include "foundation/encoding.h"
+#include "pg/storable.h"
 
 namespace parlivox {
 namespace {
@@ -25,22 +27,29 @@ bool covered(const Request& request) {
          (path == "/v1/members" || path.starts_with("/v1/members/") || path.starts_with("/v1/agent-assignments"));
 }
 
+// No choice of path may keep a refusal out of the trail.
+std::string recordable(const std::string& path_value) {
+  return storable(path_value) ? path_value : percentEncode(path_value, "-_.~");
+}
+
 // The write goes ahead although the client has gone or lost its session, so its context has nothing of the request's.
 Result<> recordRefusal(App& app, const Request& request, const Response& answer) {
   const User& caller = actor(request).user;
   const bool failed = answer.status >= 500;
   const std::string_view route = request.pattern().empty() ? "management.request" : request.pattern();
   const auto envelope = json::decodeLenient<ErrorEnvelope>(answer.body).value_or(ErrorEnvelope());
+  const std::string target_id = recordable(request.path("id"));
+  const std::string target_org_id = recordable(request.path("org_id"));
 
   auto tx = TRY(begin(app, Context().withTimeout(kRecordTimeout)));
   recordAudit(tx, {.org_id = caller.org_id,
                       .actor_id = caller.id,
                       .request_id = managementRequestID(request.context()),
                       .action = failed ? "request.failed" : "request.rejected",
-                      .target_id = request.path("id"),
+                      .target_id = target_id,
                       .outcome = failed ? "failed" : "rejected",
                       .details = json::object("error_code", envelope.error.code, "http_status", answer.status, "route",
-                          route, "target_org_id", request.path("org_id"))});
+                          route, "target_org_id", target_org_id)});
   return tx.commit();
 }
 
