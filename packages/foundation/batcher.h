@@ -19,7 +19,7 @@ class Batcher {
   using Work = std::function<Result<std::vector<Output>>(const std::vector<Input>&)>;
   using Done = std::function<void(Result<Output>)>;
 
-  // `pause` says how long to let jobs gather after a batch.
+  // `pause` says how long to let jobs gather after a batch, unless plenty are there sooner.
   Batcher(Work work, size_t max_batch, std::function<Duration()> pause)
       : work_(std::move(work)), max_batch_(max_batch), pause_(std::move(pause)), thread_([this] { run(); }) {}
   ~Batcher() { stop(); }
@@ -32,7 +32,7 @@ class Batcher {
       return done(fault("Cancelled", "cancelled"));
     }
     jobs_.push_back({std::move(input), std::move(done)});
-    wake_.notify_one();
+    if (jobs_.size() == 1 || jobs_.size() == plenty()) wake_.notify_one();
   }
 
   // Waits for the jobs submitted so far. Later ones fail at once.
@@ -53,10 +53,17 @@ class Batcher {
 
   void run() {
     for (std::vector<Job> batch = take(); !batch.empty(); batch = take()) {
-      const bool full = batch.size() == max_batch_;
       finish(std::move(batch));
-      if (!full) std::this_thread::sleep_for(pause_());
+      gather();
     }
+  }
+
+  size_t plenty() const { return max_batch_ / 8; }
+
+  void gather() {
+    const Duration pause = pause_();
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, pause, [this] { return stopped_ || jobs_.size() >= plenty(); });
   }
 
   // Empty only once stopped.

@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -33,6 +34,11 @@ void prepareProcess() {
   std::signal(SIGXFSZ, SIG_IGN);
   const sigset_t signals = stopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  // Otherwise a worker gives its heap back to the system after every large answer, and faults it in for the next.
+  constexpr int kSpareHeapBytes = 1 << 20;
+  mallopt(M_TRIM_THRESHOLD, kSpareHeapBytes);
+  mallopt(M_MMAP_THRESHOLD, kSpareHeapBytes);
 
   if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0) {
     limit.rlim_cur = limit.rlim_max;
