@@ -45,6 +45,12 @@ def listed(caller, path, **params):
     return [item["id"] for item in caller.get(f"{M}/{path}", params=params).ok()["items"]]
 
 
+def order_labels(db, order):
+    """The authority that each version of the order was recorded under."""
+    changes = "FROM management_audit WHERE target_id = %s AND outcome = 'succeeded' ORDER BY id"
+    return db.column(f"SELECT details->>'authorization_id' {changes}", order["id"])
+
+
 def test_a_grant_is_issued_once_and_counts_until_revoked(admin, agent, outsider, db):
     body = grant_body(agent)
     replies = concurrently(lambda _: admin.post(f"{M}/grants", body), range(3))
@@ -95,6 +101,8 @@ def test_hosts_give_their_node_a_view_and_take_their_grants_with_them(operator, 
     resident, helper = other_org.agent("resident"), org.agent("helper", tier="operations")
     put_host(admin, agent).refused(403, "platform_admin_required")
     put_host(operator, admin).refused(400, "invalid_node")
+    for name in "x" * 101, "a%00b", "a%ffb":
+        put_host(operator, agent, name).refused(400, "invalid_host")
     assert put_host(operator, agent).ok() == {"id": "rack 1"}
     put_host(operator, agent, "second").refused(409, "host_node_in_use")
     operator.put(f"{M}/hosts/rack 1/members/{resident.id}", {"reason": "moved in"}).ok()
@@ -110,6 +118,33 @@ def test_hosts_give_their_node_a_view_and_take_their_grants_with_them(operator, 
     assert listed(agent, "organizations") == []
     put_host(operator, agent).ok()
     helper.get(f"{M}/audit", params={"host_id": "rack 1"}).refused(403, "management_forbidden")
+
+
+def test_a_node_has_authority_over_its_own_active_host_only(operator, agent, org, db):
+    neighbour, lead = org.agent("neighbour"), org.agent("lead", tier="operations")
+    put_host(operator, agent).ok()
+    put_host(operator, neighbour, "rack 2").ok()
+    org.grant(lead, operator, "tasks.assign", scope="host", host_id="rack 1")
+
+    def restart(caller, node=agent, host="rack 1"):
+        return caller.post(f"{M}/orders", order_body(node, "host.restart_employee", host_id=host))
+
+    own, given = restart(agent).created(), restart(lead).created()
+    move(agent, own, "approved", 1).refused(403, "self_approval_forbidden")
+    move(neighbour, given, "approved", 1).refused(404, "not_found")
+    move(agent, given, "approved", 1).ok()
+    assert order_labels(db, own) == order_labels(db, given)[1:] == ["host_node:rack 1"]
+    assert (listed(lead, "orders", host_id="rack 1"), listed(lead, "orders")) == ([given["id"], own["id"]], [given["id"]])
+    assert {row["host_id"] for row in agent.get(f"{M}/audit?host_id=rack 1").ok()["items"]} == {"rack 1"}
+
+    restart(agent, neighbour, "rack 2").refused(403, "management_forbidden")
+    agent.post(f"{M}/orders", order_body(neighbour)).refused(403, "management_forbidden")
+    for query in "", "host_id=rack 2", "scope=platform":
+        agent.get(f"{M}/audit?{query}").refused(403, "management_forbidden")
+    put_host(operator, agent, revoked=True).ok()
+    for path in "audit", f"organizations/{org.id}/members":
+        agent.get(f"{M}/{path}?host_id=rack 1").refused(403, "management_forbidden")
+    assert listed(agent, "hosts") == ["rack 1"]
 
 
 def test_only_a_real_tier_change_revokes_wide_grants(operator, admin, agent, org, db):
@@ -159,9 +194,27 @@ def test_an_order_runs_from_issue_to_report(admin, agent, outsider, org, db):
     reports = agent.get(f"{M}/orders/{order['id']}/reports").ok()["items"]
     assert [(r["status"], r["actor_id"]) for r in reports] == list(zip(statuses, [lead.id, admin.id] + [agent.id] * 2))
     assert [event["data"]["status"] for event in lead.events("management.order.updated")] == statuses
-    trail = [row for row in admin.get(f"{M}/audit").ok()["items"] if row["action"].startswith("management_orders")]
-    assert [row["details"]["authorization_id"] for row in trail[:3]] == [grant] + [f"organization_admin:{admin.id}"] * 2
+    assert order_labels(db, order) == [grant] + [f"organization_admin:{admin.id}"] * 2 + [f"credential:{agent.id}"]
     assert [listed(member, "orders", org_id=org.id) for member in (agent, outsider)] == [[order["id"]], []]
+
+
+def test_an_open_order_is_cancelled_by_its_creator_or_an_approver(admin, agent, org, db):
+    lead, judge = org.agent("lead"), org.agent("judge")
+    issuing, approving = org.grant(lead, admin, "tasks.assign"), org.grant(judge, admin, "decisions.approve")
+    decision, task = (lead.post(f"{M}/orders", order_body(agent, action)).created() for action in ("decision", "task"))
+    assert (task["status"], task["approved_by"]) == ("approved", lead.id)
+    move(agent, task, "running", 1).ok()
+
+    # Neither expiry nor the loss of the creator's authority stands in the way.
+    db.update("management_grants", issuing, revoked_at=from_now())
+    db.update("management_orders", decision["id"], expires_at=from_now(seconds=-1), version=2)
+    agent.new_events()
+    for caller, order, label in (lead, decision, f"credential:{lead.id}"), (judge, task, approving):
+        cancelled = move(caller, order, "cancelled", 2).ok()
+        assert (cancelled["summary"], cancelled["approved_by"]) == ("cancelled", order["approved_by"])
+        assert [event["data"] for event in agent.new_events()] == [{"id": order["id"], "status": "cancelled", "version": 3}]
+        assert order_labels(db, order)[-1] == label
+    move(agent, task, "completed", 3).refused(403, "invalid_executor")
 
 
 def test_starting_checks_everyone_behind_the_order_again(operator, agent, org, db):
@@ -208,6 +261,22 @@ def test_listings_page_and_stay_within_the_organisation(admin, agent, outsider, 
     agent.get(f"{M}/context").refused(403, "console_forbidden")
     context = admin.get(f"{M}/context").ok()
     assert (context["organization"]["slug"], len(context["capabilities"]), context["platform_admin"]) == ("acme", 6, False)
+
+
+def test_accounts_come_a_hundred_to_a_page(admin, org, db):
+    db.execute(
+        """INSERT INTO users (id, org_id, username, display_name, kind)
+           SELECT n, %s, 'clerk' || n, 'Clerk', 'human' FROM generate_series(100, 200) n""",
+        org.id,
+    )
+
+    def page(after):
+        found = admin.get(f"{M}/organizations/{org.id}/accounts", params={"q": "clerk", "after": after}).ok()
+        return [int(item["id"]) for item in found["items"]], found["next_after"]
+
+    assert page("") == (list(range(100, 200)), "199")
+    assert page("199") == ([200], "")
+    assert page("100") == (list(range(101, 201)), "")
 
 
 def test_password_resets(operator, outsider, org, other_org, db):

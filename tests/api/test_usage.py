@@ -1,6 +1,6 @@
 """Receipts, prices, the weekly snapshot, quotas and reset cards."""
 
-from datetime import timedelta
+from datetime import datetime
 from decimal import ROUND_HALF_UP, Decimal
 
 from support import from_now, new_id, parse_time
@@ -43,7 +43,6 @@ def test_costs_follow_the_price_in_force_to_the_micro_unit(admin, agent, outside
     assert (usage["used_tokens"], usage["unpriced_count"]) == (2 * sum(counts) + 15, 2)
     groups = [(entry["model"], entry["input_tokens"], entry["output_tokens"]) for entry in usage["cost_breakdown"]]
     assert groups == [("m", 2 * counts[0] + 9, None), ("", None, None)]
-    assert (parse_time(usage["week_start"]) + timedelta(hours=8)).strftime("%u %T") == "1 00:00:00"
 
     for rate in "00.5", ".5", "1.", "1e3", "100000", "1.1234567", "1\n":
         set_price(admin, [rate] * 4).refused(400, "invalid_model_price")
@@ -99,7 +98,6 @@ def test_a_card_starts_a_new_cycle_once(admin, agent, alice, bob, outsider, db):
     issue, cards = (f"/v1/{base}/{agent.id}/quota-reset-cards" for base in ("management/employees", "agents"))
     assert alice.get(cards).ok() == {"items": []}
     card = admin.post(issue, {"request_id": "r"}).created()
-    assert 28 <= (parse_time(card["expires_at"]) - parse_time(card["issued_at"])).days <= 31
     assert admin.post(issue, {"request_id": "r"}).created() == card
     custom = {"request_id": "s", "expires_at": "2999-01-01T00:00:00.9999999+08:00"}
     stale = admin.post(issue, custom).created()
@@ -120,3 +118,27 @@ def test_a_card_starts_a_new_cycle_once(admin, agent, alice, bob, outsider, db):
     usage = snapshot(agent)
     assert (usage["used_tokens"], usage["week_start"], usage["resets_at"]) == (0, used["used_at"], used["resets_at"])
     assert db.value("SELECT request_id FROM management_audit WHERE action LIKE '%%card_used'") == card["id"]
+
+
+def test_months_and_weeks_turn_at_midnight_in_shanghai(server, admin, agent, db):
+    def set_clock(time):
+        body = f"SELECT timestamptz '{time}+08:00'"
+        db.execute(f"CREATE OR REPLACE FUNCTION statement_timestamp() RETURNS timestamptz LANGUAGE sql AS $${body}$$")
+
+    def local(time):
+        return datetime.fromisoformat(f"{time}+08:00")
+
+    # Named last, the built-in function yields to ours.
+    db.execute(f"ALTER DATABASE {db.name} SET search_path = public, pg_catalog")
+    set_clock("2031-01-01T00:00")
+    server.restart()
+    for now, expiry, monday in [
+        ("2031-01-31T02:00", "2031-02-28T02:00", "2031-01-27T00:00"),
+        ("2032-01-31T10:00", "2032-02-29T10:00", "2032-01-26T00:00"),
+        ("2031-11-30T23:59:59", "2031-12-30T23:59:59", "2031-11-24T00:00"),
+        ("2031-12-01T00:00", "2032-01-01T00:00", "2031-12-01T00:00"),
+    ]:
+        set_clock(now)
+        card = admin.post(f"/v1/management/employees/{agent.id}/quota-reset-cards", {}).created()
+        assert parse_time(card["expires_at"]) == local(expiry)
+        assert parse_time(snapshot(agent)["week_start"]) == local(monday)

@@ -77,8 +77,9 @@ Result<Response> createManagementGrant(App& app, Request& request) {
   if (!administers(app, caller, input.org_id)) {
     return fail(403, "human_authorization_required", "此授权必须由对应真人管理员签发");
   }
-  if (!clean(input.request_id, kMaxManagementRequestIDBytes))
+  if (!clean(input.request_id, kMaxManagementRequestIDBytes)) {
     return fail(400, "request_id_required", "授权签发需要稳定请求编号");
+  }
 
   const auto earlier = TRY(tx.optional<std::tuple<std::string, std::string>>(
       "SELECT id, request_hash FROM management_grants WHERE granted_by = $1 AND request_id = $2", caller.user.id,

@@ -35,8 +35,9 @@ Result<Response> setEmployeeTier(App& app, Request& request) {
   if (!oneOf(input.tier, {"business", "operations", "management"}) || !validManagementReason(input.reason)) {
     return fail(400, "invalid_tier", "层级只能是 business、operations 或 management，并需填写理由");
   }
-  if (!platformAdmin(app, caller))
+  if (!platformAdmin(app, caller)) {
     return fail(403, "platform_admin_required", "任命管理层或运维层只能由平台管理员操作");
+  }
 
   auto tx = TRY(begin(app, request.context()));
   User agent = TRY(liveUser(app, tx, request.path("id")));

@@ -81,8 +81,9 @@ Result<Response> setModelPrice(App& app, Request& request) {
   const std::string& org_id = request.path("org_id");
   TRY(requirePriceAdmin(app, request));
   const auto price = TRY(decode<ModelPrice>(request));
-  if (!validPrice(price))
+  if (!validPrice(price)) {
     return fail(400, "invalid_model_price", "需提供供应商、模型和四项人民币单价，单价最多六位小数");
+  }
 
   auto tx = TRY(begin(app, request.context()));
   if (!TRY(tx.exists("SELECT FROM orgs WHERE id = $1 FOR UPDATE", org_id))) return errNoRows();
