@@ -35,10 +35,6 @@ constexpr auto kLingerTimeout = 3s;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-Failure bodyTooLarge() {
-  return fault("http::BodyTooLarge", "request body too large");
-}
-
 Failure bodyUnreadable() {
   return fault("http::BodyUnreadable", "request body unreadable");
 }

@@ -51,6 +51,10 @@ void Headers::remove(std::string_view name) {
   std::erase_if(fields_, [name](const auto& field) { return equalIgnoringASCIICase(field.first, name); });
 }
 
+Failure bodyTooLarge() {
+  return fault(kBodyTooLarge, "request body too large");
+}
+
 Result<std::string> Body::readAll(size_t limit) {
   constexpr size_t kStepBytes = 64 << 10;
   std::string content;
@@ -58,7 +62,7 @@ Result<std::string> Body::readAll(size_t limit) {
     const size_t held = content.size();
     content.resize(held + kStepBytes);
     content.resize(held + TRY(read(std::span(content).subspan(held))));
-    if (content.size() > limit) return fault("http::BodyTooLarge", "request body too large");
+    if (content.size() > limit) return bodyTooLarge();
     if (content.size() == held) return content;
   }
 }

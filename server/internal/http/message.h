@@ -38,6 +38,9 @@ class Headers {
   Fields fields_;
 };
 
+inline constexpr std::string_view kBodyTooLarge = "http::BodyTooLarge";  // the type of this fault
+Failure bodyTooLarge();
+
 // A request's content, to be read once.
 class Body {
  public:

@@ -9,16 +9,11 @@ namespace {
 constexpr size_t kReadBytes = 64 << 10;
 constexpr size_t kMaxBoundaryBytes = 200;
 constexpr size_t kMaxHeaderBytes = 16 << 10;  // of one part, and of any line outside the contents
-constexpr std::string_view kTooLarge = "http::BodyTooLarge";
 constexpr std::string_view kWhiteSpace = " \t\r\n";
 constexpr size_t npos = std::string_view::npos;
 
 Failure malformed(std::string_view reason) {
   return fault("http::MalformedMultipart", reason);
-}
-
-Failure tooLarge() {
-  return fault(kTooLarge, "request body too large");
 }
 
 std::string_view withoutTrailing(std::string_view text, std::string_view characters) {
@@ -78,7 +73,7 @@ Result<std::string_view> MultipartReader::read() {
 Result<std::string> MultipartReader::readAll(size_t limit) {
   std::string content;
   for (auto piece = TRY(read()); !piece.empty(); piece = TRY(read())) {
-    if (piece.size() > limit - content.size()) return tooLarge();
+    if (piece.size() > limit - content.size()) return bodyTooLarge();
     content += piece;
   }
   return content;
@@ -104,7 +99,7 @@ Result<> MultipartReader::fill() {
 
   body_ended_ = count == 0;
   allowance_ -= static_cast<int64_t>(count);
-  if (allowance_ < 0) return tooLarge();
+  if (allowance_ < 0) return bodyTooLarge();
   return {};
 }
 
@@ -185,7 +180,7 @@ Result<FormPart> MultipartReader::readPartHeaders() {
 }
 
 bool isTooLarge(const Error& error) {
-  return error.type == kTooLarge;
+  return error.type == kBodyTooLarge;
 }
 
 }  // namespace parlivox::http

@@ -29,9 +29,6 @@ struct AssignmentInput {
 BOOST_DESCRIBE_STRUCT(AssignmentInput, (),
     (source_agent_id, target_org_slug, request_id, expires_in_hours, source_org_id, reason, cross_organization))
 
-struct AcceptInput {};
-BOOST_DESCRIBE_STRUCT(AcceptInput, (), ())
-
 // What the creator asks for, once the agent and the target have been found.
 struct Terms {
   User agent;
@@ -154,7 +151,7 @@ Result<Response> createManagedAssignment(App& app, Request& request) {
 Result<Response> acceptAssignment(App& app, Request& request) {
   TRY(invitationAdmin(request));
   const User& admin = actor(request).user;
-  TRY(decode<AcceptInput>(request));
+  TRY(decode<NoMembers>(request));
 
   auto tx = TRY(begin(app, request.context()));
   const Assignment assignment = TRY(readAssignment(tx, request.path("id")));

@@ -70,10 +70,6 @@ Result<T> azDecode(const AzCall& call) {
   return TRY_OR(json::decode<T>(*call.body), detail::invalidAuthorization());
 }
 
-// The body {}.
-struct NoMembers {};
-BOOST_DESCRIBE_STRUCT(NoMembers, (), ())
-
 // A table that keeps each `T` whole in its column `data`, under the record's `id`.
 template <class T>
 struct DocumentTable {

@@ -12,10 +12,6 @@ std::string selectConversations(std::string_view rest) {
   return concat("SELECT ", kConversationColumns, " FROM conversations c ", rest);
 }
 
-std::string returningConversation(std::string_view statement) {
-  return concat(statement, " RETURNING ", kConversationColumns);
-}
-
 Result<Conversation> readConversation(const Querier& db, std::string_view id) {
   return db.one<Conversation>(selectConversations("WHERE c.id = $1"), id);
 }

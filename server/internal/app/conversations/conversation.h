@@ -48,11 +48,9 @@ inline constexpr std::string_view kConversationColumns = R"sql(
     c.kind = 'direct' AND c.direct_key IS NULL AS session,
     c.created_at, c.management_manager_id, c.management_employee_id)sql";
 
-// Statements that give `Conversation` rows. The table is called `c`.
+// A statement that gives `Conversation` rows. The table is called `c`.
 //   selectConversations("WHERE c.org_id = $1")
-//   returningConversation("UPDATE conversations c SET title = $2 WHERE c.id = $1")
 std::string selectConversations(std::string_view rest);
-std::string returningConversation(std::string_view statement);
 
 // The conversation, or the no-rows error. Checks no access.
 Result<Conversation> readConversation(const Querier& db, std::string_view id);

@@ -59,6 +59,10 @@ Result<T> decode(const Request& request, size_t max_bytes = http::kMaxBufferedBo
   return TRY_VIA(detail::invalidJSON, json::decode<T>(text));
 }
 
+// The body {}.
+struct NoMembers {};
+BOOST_DESCRIBE_STRUCT(NoMembers, (), ())
+
 // The authenticated caller. Only for handlers of the authenticated router.
 const Actor& actor(const Request& request);
 

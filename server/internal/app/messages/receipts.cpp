@@ -24,9 +24,6 @@ struct MessageProcessed {
 };
 BOOST_DESCRIBE_STRUCT(MessageProcessed, (), (message_id, conversation_id, user_id, processed_at))
 
-struct NoInput {};
-BOOST_DESCRIBE_STRUCT(NoInput, (), ())
-
 Result<std::string> senderOf(const Querier& tx, std::string_view conversation_id, std::string_view message_id) {
   auto sender_id = TRY(tx.optional<std::string>("SELECT sender_id FROM messages WHERE id = $1 AND conversation_id = $2",
       message_id, conversation_id));
@@ -61,7 +58,7 @@ Result<Response> messageReceipts(App& app, Request& request) {
 
 Result<Response> markMessageProcessed(App& app, Request& request) {
   const Actor& caller = actor(request);
-  TRY(decode<NoInput>(request));
+  TRY(decode<NoMembers>(request));
   if (!caller.user.isAgent()) return fail(403, "agent_only", "仅接收消息的数字员工可明确上报已处理");
   MessageProcessed report{
       .message_id = request.path("message_id"), .conversation_id = request.path("id"), .user_id = caller.user.id};

@@ -50,7 +50,7 @@ function newSession(token = "") {
 
 let session = newSession();
 
-// Browser helpers
+// Browser basics
 
 function byId(id) {
   return document.getElementById(id);
