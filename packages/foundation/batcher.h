@@ -32,7 +32,7 @@ class Batcher {
       return done(fault("Cancelled", "cancelled"));
     }
     jobs_.push_back({std::move(input), std::move(done)});
-    if (jobs_.size() == 1 || jobs_.size() == plenty()) wake_.notify_one();
+    if (jobs_.size() == 1 || jobs_.size() == kPlenty) wake_.notify_one();
   }
 
   // Waits for the jobs submitted so far. Later ones fail at once.
@@ -46,6 +46,8 @@ class Batcher {
   }
 
  private:
+  static constexpr size_t kPlenty = 64;
+
   struct Job {
     Input input;
     Done done;
@@ -58,12 +60,10 @@ class Batcher {
     }
   }
 
-  size_t plenty() const { return max_batch_ / 8; }
-
   void gather() {
     const Duration pause = pause_();
     std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, pause, [this] { return stopped_ || jobs_.size() >= plenty(); });
+    wake_.wait_for(lock, pause, [this] { return stopped_ || jobs_.size() >= kPlenty; });
   }
 
   // Empty only once stopped.

@@ -91,7 +91,6 @@ Result<std::vector<EventPage>> readEvents(const App& app, const Querier& db, con
 
 Result<std::vector<bool>> stillVisible(const App& app, const Querier& db, const StreamPositions& positions) {
   std::vector<bool> visible(positions.size());
-  if (positions.empty()) return visible;
   for (const EventRow& row : TRY(selectEvents(db, positions, "e.id, e.conversation_id", "=", 1))) {
     visible[row.position] = TRY(admitted(app, db, row, *positions[row.position].caller));
   }
