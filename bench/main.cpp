@@ -168,7 +168,9 @@ double tickMilliseconds(World& world) {
   const auto active = [&] {
     return must(world.db().one<double>("SELECT active_time FROM pg_stat_database WHERE datname = current_database()"));
   };
-  std::this_thread::sleep_for(kRunTime + 2s);  // idle connections report their earlier work only after ten seconds
+  // A connection reports its earlier work only once it has run another query, and then up to ten seconds late.
+  active();
+  std::this_thread::sleep_for(kRunTime + 2s);
   const double before = active();
   std::this_thread::sleep_for(kRunTime);
   return (active() - before) / (kRunTime / 1s);
