@@ -28,10 +28,10 @@ PAGES = [
     ("/agent/EMPLOYEE.md", "EMPLOYEE.md", "plain", None, "no-cache", "no-referrer"),
     ("/feedback/", "feedback.html", "html", APPLICATION, "no-cache", "same-origin"),
     ("/feedback/app.js", "feedback.js", "javascript", APPLICATION, "no-cache", "same-origin"),
-    ("/feedback/style.css", "feedback.css", "css", APPLICATION, "no-cache", "same-origin"),
+    ("/feedback/style.css", "application.css feedback.css", "css", APPLICATION, "no-cache", "same-origin"),
     ("/admin/", "console.html", "html", APPLICATION, "no-store", "no-referrer"),
     ("/admin/app.js", "console/*.js", "javascript", APPLICATION, "no-store", "no-referrer"),
-    ("/admin/style.css", "console.css", "css", APPLICATION, "no-store", "no-referrer"),
+    ("/admin/style.css", "application.css console.css", "css", APPLICATION, "no-store", "no-referrer"),
 ]
 
 pytestmark = pytest.mark.settings(PUBLIC_URL=BASE + "//")
@@ -53,7 +53,8 @@ def test_pages_are_served_byte_for_byte_and_without_the_database(anonymous, db):
     with db.outage():
         for path, files, subtype, policy, caching, referrer in PAGES:
             page = anonymous.get(path)
-            assert page.ok() == b"".join(file.read_bytes() for file in sorted(SITE.glob(files))), path
+            sources = [file for pattern in files.split() for file in sorted(SITE.glob(pattern))]
+            assert page.ok() == b"".join(file.read_bytes() for file in sources), path
             names = ("Content-Type", "Content-Security-Policy", "Cache-Control", "Referrer-Policy")
             assert [page.headers.get(name) for name in names] == [f"text/{subtype}; charset=utf-8", policy, caching, referrer]
             assert page.headers["X-Content-Type-Options"] == "nosniff"

@@ -29,13 +29,14 @@ Result<Response> onboardingVoice(App&, Request&) {
 
 // The script, the style sheet or the page of a browser application, as the path says.
 Response applicationFile(const Request& request, std::string_view application) {
-  const auto file = [&](std::string_view extension, std::string_view content_type) {
-    Response response = writeDocument(content_type, siteFile(concat(application, extension)));
+  const auto file = [&](std::string_view extension, std::string_view content_type, std::string_view shared = {}) {
+    Response response = writeDocument(content_type, concat(shared, siteFile(concat(application, extension))));
     response.headers.set("Content-Security-Policy", kApplicationPolicy);
     return response;
   };
   if (request.path().ends_with("/app.js")) return file(".js", "text/javascript; charset=utf-8");
-  if (request.path().ends_with("/style.css")) return file(".css", "text/css; charset=utf-8");
+  if (request.path().ends_with("/style.css"))
+    return file(".css", "text/css; charset=utf-8", siteFile("application.css"));
   return file(".html", kHTMLType);
 }
 
