@@ -89,7 +89,7 @@ def test_records_are_append_only(db):
                 db.execute(statement)
 
 
-def test_refusals_and_failures_are_recorded_before_the_answer(db, org, other_org, admin, alice):
+def test_refusals_and_failures_are_recorded_before_the_answer(server, db, org, other_org, admin, alice):
     managed = "/v1/management/organizations/{org_id}/members"
     with db.failing("users"):
         for caller, path, status, route, code, target in [
@@ -113,6 +113,14 @@ def test_refusals_and_failures_are_recorded_before_the_answer(db, org, other_org
                 "error_code": code,
                 "target_org_id": target,
             }
+
+    # The failure is in the log too, under the identifier that its record carries.
+    [logged] = server.logs("request failed")
+    assert [logged[key] for key in ("route", "error_type", "request_id")] == [
+        "POST /v1/members",
+        "pg::Error(P0001)",
+        row["request_id"],
+    ]
 
 
 def test_other_refusals_are_not_recorded(db, anonymous, alice):

@@ -8,12 +8,13 @@ import struct
 import subprocess
 import tempfile
 import threading
+import time
 from contextlib import contextmanager, suppress
 from pathlib import Path
 
 import httpx
 
-from support import Database, Organisation, Server, background, eventually, from_now, new_id
+from support import Database, Organisation, Server, background, eventually, from_now, new_id, new_token
 from support.chat import send
 from support.files import blobs, upload
 
@@ -35,6 +36,15 @@ class OwnCluster(Database):
 
     def crash_and_recover(self):
         self._shell('postgres_program "$1" pg_ctl restart --silent --wait --mode immediate --log "$1/server.log"')
+        self._connection = self.connect()
+
+    def stop(self):
+        self.disconnect()
+        self._shell('postgres_program "$1" pg_ctl stop --silent --wait --mode fast')
+
+    def start(self):
+        """With the settings of its first start, which it kept."""
+        self._shell('postgres_program "$1" pg_ctl restart --silent --wait --log "$1/server.log" 2>/dev/null')
         self._connection = self.connect()
 
     def _shell(self, commands):
@@ -136,6 +146,38 @@ def test_the_server_recovers_by_itself_from_a_database_crash(tmp_path):
         eventually(lambda: db.value("SELECT body_purged_at FROM messages WHERE id = %s", message["id"]))
 
 
+def test_a_stopped_database_is_told_once_and_so_is_its_return(tmp_path):
+    with tempfile.TemporaryDirectory() as directory, OwnCluster(directory) as db, Server(db, tmp_path) as server:
+        alice = Organisation(server.start(), "acme").person("alice")
+        enrolment = {"invite_token": new_token(), "enrollment_id": new_token(), "device_id": "d", "machine_name": "m"}
+        db.stop()
+        eventually(lambda: server.logs("database unreachable"))
+        server.client().post("/v1/agent-enrollments", enrolment | {"instance_id": "i"}).refused(500, "internal_error")
+        time.sleep(3)  # Every tick of the sweeper meanwhile fails, and its passes with it.
+        db.start()
+        eventually(lambda: server.logs("database reachable again"))
+        alice.get("/v1/conversations").ok()
+        server.stop()
+
+    told = [{key: value for key, value in record.items() if key != "time"} for record in server.logs()]
+    assert told[0]["msg"] == "parlivox listening"
+    unreachable, failed, back, *stopping = told[1:]
+    assert unreachable == {"level": "warn", "msg": "database unreachable", "error_type": unreachable["error_type"]}
+    assert unreachable["error_type"].startswith("pg::")
+    assert failed | {"error_type": None} == {
+        "level": "error",
+        "msg": "request failed",
+        "route": "POST /v1/agent-enrollments",
+        "method": "POST",
+        "error_type": None,
+    }
+    assert (back["level"], back["msg"], back["unreachable_seconds"] >= 3) == ("info", "database reachable again", True)
+    assert [(record["level"], record["msg"]) for record in stopping] == [
+        ("info", "parlivox stopping"), ("info", "parlivox stopped"),
+    ]
+    assert db.sockets not in server.output
+
+
 def test_a_blob_store_that_cannot_be_written_keeps_no_half_of_a_file(server, db, alice):
     limits = resource.prlimit(server.process.pid, resource.RLIMIT_FSIZE)
     resource.prlimit(server.process.pid, resource.RLIMIT_FSIZE, (100_000, limits[1]))  # as when the disk fills up
@@ -150,6 +192,8 @@ def test_a_blob_store_that_cannot_be_written_keeps_no_half_of_a_file(server, db,
 
     server.file_root.unlink()
     upload(alice).created()
+    failures = [(record["route"], record["error_type"]) for record in server.logs("request failed")]
+    assert failures == [("POST /v1/files", "SystemError")] * 2
 
 
 def thread_count(server):

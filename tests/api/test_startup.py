@@ -47,20 +47,26 @@ def schema(db):
 def test_a_failed_start_says_why_and_keeps_secrets(launch, db, server, tmp_path):
     (tmp_path / "file").touch()
     unknown_database = make_conninfo(db.url, dbname="missing", password="hunter2")
-    for settings, message, has_detail in [
-        ({"DATABASE_URL": None}, "DATABASE_URL required", False),
-        ({"DATABASE_URL": ""}, "DATABASE_URL required", False),
-        ({"DATABASE_URL": "postgres://me:hunter2%zz@localhost/db"}, "database configuration invalid", False),
-        ({"DATABASE_URL": unknown_database}, "database migration failed", True),
-        ({"FILE_ROOT": tmp_path / "file" / "below"}, "database migration failed", True),
-        ({"BOOTSTRAP_PASSWORD": "hunter2" + "x" * 4}, "bootstrap failed", False),
-        ({"BOOTSTRAP_PASSWORD": "hunter2" + "x" * 66}, "bootstrap failed", False),
-        ({"BOOTSTRAP_PASSWORD": PASSWORD, "BOOTSTRAP_ORG": " "}, "bootstrap failed", False),
-        ({"LISTEN_ADDR": server.address}, "http server failed", True),
-        ({"LISTEN_ADDR": "127.0.0.1:99999"}, "http server failed", True),
+    invalid = {"setting": "DATABASE_URL"}
+    short = {"setting": "BOOTSTRAP_PASSWORD", "reason": "must be 12 to 72 bytes long"}
+    blank = {"setting": "BOOTSTRAP_ORG", "reason": "must not be blank, longer than 100 bytes, or hold NUL"}
+    for settings, message, said in [
+        ({"DATABASE_URL": None}, "DATABASE_URL required", {}),
+        ({"DATABASE_URL": ""}, "DATABASE_URL required", {}),
+        ({"DATABASE_URL": "postgres://me:hunter2%zz@localhost/db"}, "database configuration invalid", invalid),
+        ({"DATABASE_URL": unknown_database}, "database migration failed", {"error": True, "setting": "DATABASE_URL"}),
+        ({"FILE_ROOT": tmp_path / "file" / "below"}, "database migration failed", {"error": True}),
+        ({"BOOTSTRAP_PASSWORD": "hunter2" + "x" * 4}, "bootstrap failed", short),
+        ({"BOOTSTRAP_PASSWORD": "hunter2" + "x" * 66}, "bootstrap failed", short),
+        ({"BOOTSTRAP_PASSWORD": PASSWORD, "BOOTSTRAP_ORG": " "}, "bootstrap failed", blank),
+        ({"LISTEN_ADDR": server.address}, "http server failed", {"error": True, "setting": "LISTEN_ADDR"}),
+        ({"LISTEN_ADDR": "127.0.0.1:99999"}, "http server failed", {"error": True, "setting": "LISTEN_ADDR"}),
     ]:
         record = failed_start(launch, **settings)
-        assert (record["msg"], "error" in record) == (message, has_detail), settings
+        attributes = {key: value for key, value in record.items() if key not in ("time", "level", "msg")}
+        if "error" in attributes:
+            attributes["error"] = True  # a text that the start-up may quote, secrets aside
+        assert (record["msg"], attributes) == (message, said), settings
     assert db.all("SELECT * FROM orgs") == []
 
 

@@ -66,5 +66,14 @@ def test_sweeping_resumes_after_failures(server, db, seed_form, seed_activity):
     with db.outage():
         seed_form("overdue")
         seed_activity(1, hours_ago=25)
-        assert eventually(lambda: server.logs("activity sweep failed"))[0]["error_type"]
+        eventually(lambda: server.logs("database unreachable"))
     eventually(lambda: expired_forms(db) and activity_rows(db) == 0)
+    assert server.logs("activity sweep failed") == []  # the lost database says it all
+
+    for _ in range(2):
+        with db.failing("agent_activity", "DELETE") as failures:
+            seed_activity(1, hours_ago=25)
+            eventually(lambda: failures() >= 3)
+        eventually(lambda: activity_rows(db) == 0)
+    # Told once for each run of failures: the sweeps in between succeeded.
+    assert [record["error_type"] for record in server.logs("activity sweep failed")] == ["pg::Error(P0001)"] * 2

@@ -118,15 +118,20 @@ class Database:
 
     @contextmanager
     def failing(self, table, operation="INSERT"):
-        """Makes this operation on the table raise an error, whose text is "injected failure"."""
+        """Makes this operation on the table raise an error, whose text is "injected failure".
+
+        Yields a function that counts the failures so far: a sequence, which no rollback takes back.
+        """
         self.execute(
-            f"""CREATE OR REPLACE FUNCTION injected_failure() RETURNS trigger LANGUAGE plpgsql
-                  AS $$ BEGIN RAISE 'injected failure'; END $$;
+            f"""CREATE SEQUENCE IF NOT EXISTS injected_failures;
+                SELECT setval('injected_failures', 1, false);
+                CREATE OR REPLACE FUNCTION injected_failure() RETURNS trigger LANGUAGE plpgsql
+                  AS $$ BEGIN PERFORM nextval('injected_failures'); RAISE 'injected failure'; END $$;
                 CREATE TRIGGER injected_failure BEFORE {operation} ON {table}
                   FOR EACH ROW EXECUTE FUNCTION injected_failure()"""
         )
         try:
-            yield
+            yield lambda: self.value("SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM injected_failures")
         finally:
             self.execute(f"DROP TRIGGER injected_failure ON {table}")
 

@@ -1,4 +1,7 @@
 // The server: configured by its environment, and running until SIGINT or SIGTERM.
+//
+// A failed start says which setting it is about. It never quotes a value: the connection string and the bootstrap
+// password are secrets.
 
 #include <cstdlib>
 
@@ -20,15 +23,37 @@ int failure(std::string_view message, LogAttributes attributes = {}) {
   return EXIT_FAILURE;
 }
 
-Result<> bootstrapFromEnvironment(App& app, const Context& context) {
-  const FirstOrganization first{
+FirstOrganization firstOrganizationFromEnvironment() {
+  return {
       .slug = environment("BOOTSTRAP_ORG", "morvanta"),
       .name = environment("BOOTSTRAP_NAME", "Morvantek"),
       .username = environment("BOOTSTRAP_USER", "admin"),
       .password = environment("BOOTSTRAP_PASSWORD"),
   };
-  if (first.password.empty()) return {};
-  return bootstrap(app, context, first, IfExists::succeed);
+}
+
+std::string_view settingOf(std::string_view bootstrap_field) {
+  if (bootstrap_field == "slug") return "BOOTSTRAP_ORG";
+  if (bootstrap_field == "name") return "BOOTSTRAP_NAME";
+  if (bootstrap_field == "username") return "BOOTSTRAP_USER";
+  return "BOOTSTRAP_PASSWORD";
+}
+
+int bootstrapFailure(const FirstOrganization& first, const Error& error) {
+  if (const auto refused = refusedValue(first)) {
+    return failure("bootstrap failed", {{"setting", settingOf(refused->field)}, {"reason", refused->rule}});
+  }
+  if (pg::unreachable(error)) {
+    return failure("bootstrap failed", {{"error_type", error.type}, {"setting", "DATABASE_URL"}});
+  }
+  return failure("bootstrap failed", {{"error_type", error.type}});
+}
+
+int migrationFailure(const Error& error) {
+  if (pg::unreachable(error)) {
+    return failure("database migration failed", {{"error", error.message}, {"setting", "DATABASE_URL"}});
+  }
+  return failure("database migration failed", {{"error", error.message}});
 }
 
 int serve(App& app) {
@@ -36,14 +61,18 @@ int serve(App& app) {
   HandlerTree tree(app);
   http::Server server;
   const auto address = server.listen(environment("LISTEN_ADDR", "127.0.0.1:8080"), tree.service());
-  if (!address) return failure("http server failed", {{"error", address.error().message}});
+  if (!address) return failure("http server failed", {{"error", address.error().message}, {"setting", "LISTEN_ADDR"}});
   logInfo("parlivox listening", {{"address", *address}});
 
   awaitSignal();
+  logInfo("parlivox stopping", {{"grace_seconds", std::chrono::seconds(kShutdownGrace).count()}});
   sweeper.request_stop();
   tree.stop();
   // Requests that outlast the grace period are cut off, and the database rolls back what they had begun.
-  if (!server.shutdown(kShutdownGrace)) std::_Exit(EXIT_SUCCESS);
+  if (!server.shutdown(kShutdownGrace)) {
+    logWarn("parlivox stopped", {{"cut_off", "requests that outlasted the grace period"}});
+    std::_Exit(EXIT_SUCCESS);
+  }
   return EXIT_SUCCESS;
 }
 
@@ -51,13 +80,16 @@ int run() {
   prepareProcess();
   const std::string database_url = environment("DATABASE_URL");
   if (database_url.empty()) return failure("DATABASE_URL required");
-  if (!pg::validConnectionString(database_url)) return failure("database configuration invalid");
+  if (!pg::validConnectionString(database_url)) {
+    return failure("database configuration invalid", {{"setting", "DATABASE_URL"}});
+  }
 
   App app(database_url, configFromEnvironment());
-  if (const auto migrated = migrate(app, untilSignalled()); !migrated) {
-    return failure("database migration failed", {{"error", migrated.error().message}});
+  if (const auto migrated = migrate(app, untilSignalled()); !migrated) return migrationFailure(migrated.error());
+  if (const FirstOrganization first = firstOrganizationFromEnvironment(); !first.password.empty()) {
+    const auto created = bootstrap(app, untilSignalled(), first, IfExists::succeed);
+    if (!created) return bootstrapFailure(first, created.error());
   }
-  if (!bootstrapFromEnvironment(app, untilSignalled())) return failure("bootstrap failed");
   return serve(app);
 }
 
@@ -65,5 +97,8 @@ int run() {
 }  // namespace parlivox
 
 int main() {
-  return parlivox::run();
+  const int status = parlivox::run();
+  // Only now have the sweeper, the listeners and the pool all finished.
+  if (status == EXIT_SUCCESS) parlivox::logInfo("parlivox stopped");
+  return status;
 }

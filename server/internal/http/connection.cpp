@@ -197,7 +197,10 @@ class Connection final : private Body {
     const auto start = [this, &workers, &request, &response](auto resume) {
       workers.submit([this, &request, &response, resume = std::move(resume)]() mutable {
         auto answer = guarded([&]() -> Result<Response> { return service_.handle(request); });
-        if (!answer) logFailure("request failed", answer.error());
+        if (!answer) {
+          logError("request failed",
+              {{"route", request.pattern()}, {"method", request.method()}, {"error_type", answer.error().type}});
+        }
         response = answer ? *std::move(answer) : plainText(500, "Internal Server Error");
         asio::post(loop_.io(), std::move(resume));
       });

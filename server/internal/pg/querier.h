@@ -11,6 +11,9 @@
 
 namespace parlivox::pg {
 
+// Whether the error says that the database could not be reached or went away, rather than that it refused a statement.
+bool unreachable(const Error& error);
+
 class Querier {
  public:
   virtual ~Querier() = default;

@@ -5,6 +5,7 @@
 
 #include "core/config.h"
 #include "core/login_limiter.h"
+#include "core/reporter.h"
 #include "foundation/semaphore.h"
 #include "pg/pool.h"
 
@@ -27,6 +28,7 @@ struct App {
   const Config config;
   Semaphore writers{kMaxWriters};
   LoginLimiter login_limiter;
+  Reporter reporter;  // for background work
 };
 
 }  // namespace parlivox

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/transaction.h"
 #include "foundation/log.h"
 
 namespace parlivox {
@@ -9,21 +10,40 @@ namespace {
 
 constexpr int kDefaultPageSize = 100;
 constexpr int kMaxPageSize = 200;
+constexpr int kInternalError = 500;
+
+// Keeps the type of the error, for the log line that the router writes.
+Error unexpected(const Error& cause, std::string_view message) {
+  Error answer = featureFailure(kInternalError, "internal_error", message);
+  answer.type = cause.type;
+  return answer;
+}
+
+// By the route and the error's type alone, since the path and the error's text may hold a client's data.
+void logServerError(const Request& request, const Error& answer) {
+  const std::string_view request_id = managementRequestID(request.context());
+  if (request_id.empty()) {
+    logError("request failed",
+        {{"route", request.pattern()}, {"method", request.method()}, {"error_type", answer.type}});
+  } else {
+    logError("request failed", {{"route", request.pattern()}, {"method", request.method()}, {"error_type", answer.type},
+                                   {"request_id", request_id}});
+  }
+}
 
 }  // namespace
 
 Error internal(const Error& error) {
   if (error.refused()) return error;
   if (error.forbidden()) return featureFailure(401, "unauthorized", "运行实例已失效，请重新连接");
-  logFailure("request failed", error);
-  return featureFailure(500, "internal_error", "服务暂时不可用");
+  return unexpected(error, "服务暂时不可用");
 }
 
 Error featureFail(const Error& error) {
   if (error.refused()) return error;
   if (error.forbidden()) return featureFailure(401, "unauthorized", "登录状态或数字员工实例已失效，请重新连接");
   if (error.noRows()) return featureFailure(404, "not_found", "未找到资源");
-  return featureFailure(500, "internal_error", "操作暂时无法完成");
+  return unexpected(error, "操作暂时无法完成");
 }
 
 Response writeRefusal(const Error& refusal) {
@@ -64,9 +84,12 @@ int limitParam(const Request& request) {
 
 void Router::add(std::string_view pattern, Handler handler, ErrorWriter writer, http::BodyMode mode) {
   auto serve = [&app = app_, handler = std::move(handler), writer](Request& request) {
-    // A stray exception is logged whichever writer the route has.
+    // A stray exception is answered by `internal`, whichever writer the route has.
     auto answer = guarded([&]() -> Result<Response> { return TRY_VIA(writer, handler(app, request)); });
-    return answer ? *std::move(answer) : writeRefusal(internal(answer.error()));
+    if (answer) return *std::move(answer);
+    const Error refusal = internal(answer.error());
+    if (refusal.status == kInternalError) logServerError(request, refusal);
+    return writeRefusal(refusal);
   };
   table_.add(pattern, std::move(serve), mode);
 }

@@ -1,7 +1,8 @@
 // What every handler works with: the request, the answer, and the router that joins them.
 //
 // A handler returns a response or an error. A refusal (`fail`) is answered as it is. Any other error goes through the
-// error writer that the route was registered with, or through another one at a single step with TRY_VIA.
+// error writer that the route was registered with, or through another one at a single step with TRY_VIA. Every 500
+// that a route answers is logged, with the route and the type of the error behind it.
 #pragma once
 
 #include <functional>
@@ -22,10 +23,10 @@ using http::Response;
 // The error writers turn an error into a refusal, and leave a refusal as it is.
 using ErrorWriter = Error (*)(const Error&);
 
-// Forbidden is 401; anything else is a 500 that is logged.
+// Forbidden is 401; anything else is a 500.
 Error internal(const Error& error);
 
-// Forbidden is 401 and no rows is 404; anything else is a 500 that is not logged.
+// Forbidden is 401 and no rows is 404; anything else is a 500.
 Error featureFail(const Error& error);
 
 // The error envelope of a refusal.

@@ -12,7 +12,7 @@ namespace parlivox {
 
 class Watcher {
  public:
-  Watcher(App& app, Context context) : db_(app.db.querier(std::move(context))) {}
+  Watcher(App& app, Context context) : reporter_(app.reporter), db_(app.db.querier(std::move(context))) {}
 
   void add(const EventHub::Who& who);
   void remove(const EventHub::Who& who);
@@ -29,6 +29,7 @@ class Watcher {
   Result<> announceNews(const Subscribers& subscribers);
   Result<> announceLapses(const Subscribers& subscribers) const;
 
+  Reporter& reporter_;
   const pg::PoolQuerier db_;
   mutable std::mutex mutex_;
   std::unordered_set<EventHub::Who> subscribers_;

@@ -3,7 +3,6 @@
 #include "core/transaction.h"
 #include "files/blob_store.h"
 #include "foundation/crypto.h"
-#include "foundation/log.h"
 #include "foundation/text.h"
 
 namespace parlivox {
@@ -110,7 +109,8 @@ void RetentionSweep::operator()(App& app, const Context& context) {
   const auto now = Context::Clock::now();
   if (last_run_ && now - *last_run_ < kRunInterval) return;
   last_run_ = now;  // a run that fails waits its hour too
-  if (const auto ran = retentionOnce(app, context); !ran) logFailure("media retention run failed", ran.error());
+  const auto ran = retentionOnce(app, context);
+  if (!context.ended()) app.reporter.report("media retention run failed", ran);
 }
 
 }  // namespace parlivox

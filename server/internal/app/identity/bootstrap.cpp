@@ -1,5 +1,7 @@
 #include "identity/bootstrap.h"
 
+#include <fmt/format.h>
+
 #include "core/enrollment.h"
 #include "core/transaction.h"
 #include "foundation/crypto.h"
@@ -11,11 +13,24 @@ namespace {
 constexpr size_t kMaxSlugBytes = 100;
 constexpr size_t kMaxNameBytes = 200;
 
+std::string cleanRule(size_t max_bytes) {
+  return fmt::format("must not be blank, longer than {} bytes, or hold NUL", max_bytes);
+}
+
 }  // namespace
 
+std::optional<RefusedValue> refusedValue(const FirstOrganization& first) {
+  if (!clean(first.slug, kMaxSlugBytes)) return RefusedValue{"slug", cleanRule(kMaxSlugBytes)};
+  if (!clean(first.name, kMaxNameBytes)) return RefusedValue{"name", cleanRule(kMaxNameBytes)};
+  if (!clean(first.username, kMaxUsernameBytes)) return RefusedValue{"username", cleanRule(kMaxUsernameBytes)};
+  if (!validPassword(first.password)) {
+    return RefusedValue{"password", fmt::format("must be {} to {} bytes long", kMinPasswordBytes, kMaxPasswordBytes)};
+  }
+  return std::nullopt;
+}
+
 Result<> bootstrap(App& app, const Context& context, const FirstOrganization& first, IfExists if_exists) {
-  if (!clean(first.slug, kMaxSlugBytes) || !clean(first.name, kMaxNameBytes) ||
-      !clean(first.username, kMaxUsernameBytes) || !validPassword(first.password)) {
+  if (refusedValue(first)) {
     return fault("BootstrapError", "bootstrap requires slug, name, username and a 12..72 byte password");
   }
 

@@ -8,7 +8,6 @@
 #include "calls/rooms.h"
 #include "core/transaction.h"
 #include "files/retention.h"
-#include "foundation/log.h"
 #include "foundation/worker_pool.h"
 #include "history/purge.h"
 #include "mail/runs.h"
@@ -38,7 +37,7 @@ Result<int64_t> deleteStaleActivity(const Querier& db) {
 
 void sweepHistory(App& app, const Context& context) {
   const auto report = [&](std::string_view message, const auto& outcome) {
-    if (!outcome && !context.ended()) logFailure(message, outcome.error());
+    if (!context.ended()) app.reporter.report(message, outcome);
   };
   report("activity sweep failed", deleteStaleActivity(app.db.querier(context)));
   report("terminal history sweep failed", purgeTerminalHistory(app, context));
@@ -62,12 +61,12 @@ std::list<Pass> passesOf(const Config& config) {
 
 // Failures that a task expects are its own business. This reports only the exception that nobody expected.
 template <class Task>
-void runGuarded(Task task) {
+void runGuarded(Reporter& reporter, Task task) {
   const auto ran = guarded([&]() -> Result<> {
     task();
     return {};
   });
-  if (!ran) logFailure("sweep failed", ran.error());
+  reporter.report("sweep failed", ran);
 }
 
 class Sweeper {
@@ -75,17 +74,19 @@ class Sweeper {
   Sweeper(App& app, Context context) : app_(app), context_(std::move(context)), passes_(passesOf(app.config)) {}
 
   void run() {
-    context_.repeat(kTickInterval, [this] { runGuarded([this] { sweep(); }); });
+    context_.repeat(kTickInterval, [this] { runGuarded(app_.reporter, [this] { sweep(); }); });
   }
 
  private:
   void sweep() {
-    std::ignore = expireSecureInputs(app_.db.querier(context_));
-    std::ignore = expireUnderLock(app_, context_);
+    // Their failures are retried a second later, and tell nothing more than that the database is gone. Since they run
+    // at every tick, idle or not, they are also what notices that it is back.
+    app_.reporter.probe(expireSecureInputs(app_.db.querier(context_)));
+    app_.reporter.probe(expireUnderLock(app_, context_));
     for (Pass& pass : passes_) {
       if (pass.running.exchange(true)) continue;
       workers_.submit([this, &pass] {
-        runGuarded([&] { pass.run(app_, context_); });
+        runGuarded(app_.reporter, [&] { pass.run(app_, context_); });
         pass.running = false;
       });
     }

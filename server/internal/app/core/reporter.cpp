@@ -1,0 +1,40 @@
+#include "core/reporter.h"
+
+#include "foundation/log.h"
+#include "pg/querier.h"
+
+namespace parlivox {
+
+void Reporter::probed(const Error* failure) {
+  const std::scoped_lock lock(mutex_);
+  if (failure != nullptr) {
+    if (pg::unreachable(*failure)) lost(*failure);
+    return;
+  }
+  if (!lost_since_) return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Context::Clock::now() - *lost_since_);
+  lost_since_.reset();
+  logInfo("database reachable again", {{"unreachable_seconds", seconds.count()}});
+}
+
+void Reporter::reported(std::string_view message, const Error* failure) {
+  const std::scoped_lock lock(mutex_);
+  const auto known = failing_.find(message);
+  if (failure == nullptr || pg::unreachable(*failure)) {
+    if (known != failing_.end()) failing_.erase(known);
+    if (failure != nullptr) lost(*failure);
+    return;
+  }
+  if (known != failing_.end() && known->second == failure->type) return;
+  failing_.insert_or_assign(std::string(message), failure->type);
+  logFailure(message, *failure);
+}
+
+// The error's text would name the host or the socket, and its type says enough.
+void Reporter::lost(const Error& failure) {
+  if (lost_since_) return;
+  lost_since_ = Context::Clock::now();
+  logWarn("database unreachable", {{"error_type", failure.type}});
+}
+
+}  // namespace parlivox

@@ -1,0 +1,45 @@
+// What background work tells the log.
+//
+// The loops run every second or faster, and while something is wrong they fail the same way every time. So a way of
+// failing is told when it begins and not again until it changes, and the loss of the database is told once for all of
+// them, as is its return.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/context.h"
+#include "foundation/result.h"
+
+namespace parlivox {
+
+class Reporter {
+ public:
+  // Work that asks the database something on every tick, and so notices both the loss and the return. Its other
+  // failures are not told.
+  template <class T>
+  void probe(const Result<T>& outcome) {
+    probed(outcome ? nullptr : &outcome.error());
+  }
+
+  // The outcome of the task named by `message`. A failure is logged at error level with its type, unless the task
+  // failed the same way last time, or the lost database explains it. Success forgets the last failure.
+  template <class T>
+  void report(std::string_view message, const Result<T>& outcome) {
+    reported(message, outcome ? nullptr : &outcome.error());
+  }
+
+ private:
+  void probed(const Error* failure);
+  void reported(std::string_view message, const Error* failure);
+  void lost(const Error& failure);
+
+  std::mutex mutex_;
+  std::optional<Context::Clock::time_point> lost_since_;
+  std::map<std::string, std::string, std::less<>> failing_;  // a task's message, and the type of its last failure
+};
+
+}  // namespace parlivox
