@@ -15,6 +15,18 @@ die() {
 
 is_root() { ((EUID == 0)); }
 
+# Runs a tool. With TOOL_LOG set, what it writes goes there instead, and a failure shows the end of it.
+tool() {
+  if [[ -z ${TOOL_LOG:-} ]]; then
+    "$@"
+    return
+  fi
+  if ! "$@" >>"$TOOL_LOG" 2>&1; then
+    tail -n 20 "$TOOL_LOG" >&2
+    die "this step failed; the whole of what the tools wrote is in $TOOL_LOG"
+  fi
+}
+
 # Prints the comment at the head of the running script.
 usage() { sed -n '2,/^[^#]/s/^# \?//p' "$CHECKOUT/scripts/${0##*/}"; }
 
@@ -44,9 +56,14 @@ install_packages() {
     command -v sudo >/dev/null || die "sudo is not available; as root, run: apt-get install ${missing[*]}"
     sudo=(sudo)
   fi
-  say "Installing ${missing[*]}"
-  "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+  if [[ -n ${TOOL_LOG:-} ]]; then
+    say "Installing ${#missing[@]} Debian packages, which takes a few minutes the first time."
+    printf 'Installing %s\n' "${missing[*]}" >>"$TOOL_LOG"
+  else
+    say "Installing ${missing[*]}"
+  fi
+  tool "${sudo[@]}" apt-get update -qq
+  tool "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
     apt-get install -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "${missing[@]}"
 }
 
@@ -54,6 +71,6 @@ install_packages() {
 build_preset() {
   # Relative paths in the compiler cache's keys let several checkouts share it.
   export CCACHE_BASEDIR=$CHECKOUT CCACHE_NOHASHDIR=1
-  cmake --preset "$1" >/dev/null
-  cmake --build --preset "$@"
+  tool cmake --preset "$1" >/dev/null
+  tool cmake --build --preset "$@"
 }
