@@ -53,3 +53,5 @@ def test_the_public_pages_fit_a_phone(page):
         page.visit(path)
         page.find("h1")
         assert not page.overflows(), path
+        if path == "/":
+            assert page.texts(".site-header nav a") == ["下载", "更新日志", "反馈论坛", "管理后台"]
