@@ -4,7 +4,8 @@
 //   Time                                  RFC 3339 text
 //   std::optional, std::vector            null or the value; an array, never null
 //   std::map<std::string, T>              an object with its keys in byte order
-//   json::Raw                             any value, kept as its source text
+//   json::Raw                             any value, kept as its source text; if that holds invalid UTF-8 or half a
+//                                         surrogate pair, compacted with U+FFFD for each, as strings read
 //   records                               objects, see record.h
 //
 // When reading, null leaves a member at its default, and of a repeated key the last value alone counts.

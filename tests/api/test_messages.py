@@ -98,6 +98,22 @@ def test_a_retry_is_compared_by_value(db, org, admin, alice, group):
     send(alice, group, body | {"text": "b"}, client_message_id="key").refused(*CONFLICT)
 
 
+def test_what_the_database_keeps_otherwise_still_replays(alice, bob, group):
+    # It has no -0, and no text can hold half a surrogate pair or bytes that are not UTF-8: those read as U+FFFD.
+    path = f"/v1/conversations/{group}/messages"
+    for body, text in [
+        (b'{"text": "z", "n": -0}', "z"),
+        (b'{"text": "z", "n": [-0.0, -0e0, -1e-400, -0.0e5]}', "z"),
+        (b'{"text": "a\\ud800b\\udc00", "\\udbff": "\\ud83d\\ude00"}', "a\ufffdb\ufffd"),
+        (b'{"text": "a\xffb", "\xc0\xaf": 1}', "a\ufffdb"),
+    ]:
+        send = b'{"client_message_id": "%s", "kind": "text", "body": %s}' % (new_id().encode(), body)
+        message = alice.post(path, content=send).created()
+        assert message["body"]["text"] == text
+        assert alice.post(path, content=send).ok() == message
+        assert history(bob, group)[-1] == message
+
+
 def test_numbers_beyond_a_double_neither_hide_a_conflict_nor_inflate_the_history(alice, group):
     send_raw(alice, group, '{"text": "a", "n": 1e400}', "key").created()
     send_raw(alice, group, '{"text": "a", "n": 1e400}', "key").ok()
@@ -143,7 +159,8 @@ def test_bodies_are_validated_by_kind(db, org, alice, bob, agent, group):
     stray = send(alice, elsewhere).created()["id"]
     send(alice, group, reply_to=stray).refused(400, "invalid_message", "引用消息不属于当前会话")
     send(alice, elsewhere, reply_to=stray + "\0").refused(400, "invalid_message")
-    send(alice, group, {"text": "a", "extra": "\0"}).refused(500, "internal_error")
+    for extra in {"extra": "\0"}, {"\0": 1}:
+        send(alice, group, {"text": "a"} | extra).refused(400, "invalid_message", "消息内容无效")
     send_raw(alice, group, '{"text":"a"'.ljust(65536) + "}").refused(400, "invalid_message", "消息过长或缺少唯一编号")
 
     assert send_raw(alice, group, '{"text":"a"'.ljust(65535) + "}").created()["seq"] == 1
