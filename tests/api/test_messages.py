@@ -177,6 +177,8 @@ def test_a_personal_file_is_copied_into_the_conversation_with_its_message(db, al
     voice = {"file_id": personal, "file_version": 2.7, "duration_ms": 600000}
     send(alice, group, voice | {"duration_ms": 0}, "voice").refused(400, "invalid_message", "语音时长无效")
     send(alice, group, voice | {"file_version": 1e300}, "voice").refused(400, "invalid_message", "原附件版本不存在")
+    beyond = f'{{"file_id": "{personal}", "file_version": 1e400, "duration_ms": 1}}'
+    send_raw(alice, group, beyond, kind="voice").refused(400, "invalid_message", "原附件版本不存在")
     with db.failing("events"):
         send(alice, group, voice, "voice").refused(500, "internal_error")
     assert db.column("SELECT id FROM files") == [personal]
@@ -192,6 +194,8 @@ def test_a_personal_file_is_copied_into_the_conversation_with_its_message(db, al
     expire_file(db, copy["id"])
     assert history(bob, group) == [message | {"expired": True}]
     assert list(send(alice, group, {"file_id": personal}, "file").created()["body"]) == ["file_id"]
+    padded = send_raw(alice, group, f'{{"pad": 1e400, "file_id": "{personal}"}}', kind="file").created()
+    assert db.value("SELECT conversation_id FROM files WHERE id = %s", padded["body"]["file_id"]) == group
 
 
 @pytest.mark.settings(AGENT_STREAK_LIMIT=2)

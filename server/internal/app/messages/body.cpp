@@ -130,8 +130,11 @@ bool carriesAttachment(std::string_view kind) {
   return oneOf(kind, {"file", "image", "video", "voice"});
 }
 
+// Numbers stay as written: one beyond a double must not keep a personal attachment from being copied.
 std::optional<json::Object> editableBody(const json::Raw& body) {
-  return membersOf(canonical(body.text));
+  json::Reader in(body.text);
+  const auto normal = json::normalize(in, json::Numbers::literal);
+  return normal && in.atEnd() ? membersOf(*normal) : std::nullopt;
 }
 
 }  // namespace parlivox
