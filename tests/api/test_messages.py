@@ -280,6 +280,11 @@ def test_history_pages(db, admin, alice, bob, outsider, group):
         stranger.get(path).refused(403, "forbidden", "无权访问会话")
         send(stranger, group).refused(403, "forbidden", "无权发送到此会话")
 
+    # Provenance that no longer reads as such is left out; the page still answers.
+    for provenance in '{"message_id": 1}', '{"created_at": "yesterday"}', "[]", '"x"', "null":
+        db.execute("UPDATE messages SET forwarded_from = %s::jsonb WHERE id = %s", provenance, messages[0]["id"])
+        assert bob.get(f"{path}?limit=1").ok()["items"] == [messages[0]]
+
     purge(db, messages[1])
     db.update("messages", messages[3]["id"], delivery_expires_at=from_now(seconds=-1))
     assert page("limit=3") == ([1, 3, 5], False)

@@ -35,7 +35,7 @@ Parameter toParameter(const T& value) {
     return toParameter(unwrapped(value));
   } else if constexpr (std::same_as<T, std::nullopt_t>) {
     return std::nullopt;
-  } else if constexpr (InstanceOf<T, std::optional>) {
+  } else if constexpr (InstanceOf<T, std::optional> || InstanceOf<T, IfReadable>) {
     return value ? toParameter(*value) : std::nullopt;
   } else if constexpr (std::convertible_to<const T&, std::string_view>) {
     return std::string(value);

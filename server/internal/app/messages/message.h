@@ -36,8 +36,8 @@ struct Message {
   json::Raw body;
   OmitEmpty<std::string> reply_to;
   Time created_at;
-  OmitNull<ForwardInfo> forwarded_from;
-  OmitEmpty<bool> expired;  // the file version that the body names
+  OmitEmpty<IfReadable<ForwardInfo>> forwarded_from;  // of a row that holds something else, nothing
+  OmitEmpty<bool> expired;                            // the file version that the body names
   OmitEmpty<bool> local_only;
 };
 BOOST_DESCRIBE_STRUCT(Message, (),
