@@ -147,7 +147,10 @@ def test_bodies_are_validated_by_kind(db, org, alice, bob, agent, group):
         "语音时长无效": [("voice", {"file_id": file, "duration_ms": duration}) for duration in (None, 0, 600001, 1.0)],
         "媒体版本或尺寸与原文件不一致": [("image", image | {"width": 5}), ("video", image)],
         "卡片格式无效": [card(version=1.0), card(version=2), card(title=" "), card(extra=1), card(*numbered(9))],
-        "卡片操作无效": [card({}, {}), card({"label": ""}), card({"kind": "url"}), card({"value": "x" * 4001})],
+        "卡片操作无效": [
+            card({}, {}), card({"label": ""}), card({"kind": "url"}), card({"value": "x" * 4001}),
+            card({"id": "f", "kind": "open_file", "value": folder}, {"id": "g", "label": ""}),
+        ],
         "卡片附件不可访问": [card({"kind": "open_file", "value": id}) for id in (folder, foreign)],
     }.items():
         for kind, body in cases:
