@@ -89,9 +89,10 @@ TEST(Text, ParsesWholeIntegersOnly) {
 TEST(Encoding, Base64IsStrict) {
   EXPECT_EQ(toBase64("\xfb\xff"), "+/8=");
   EXPECT_EQ(toBase64("\xfb\xff", Base64::url), "-_8");
-  EXPECT_EQ(fromBase64("Zm9v\r\nYg=\n="), "foob");
+  EXPECT_EQ(fromBase64("Zm9v\r\nYg=\n=", Base64::standard, LineBreaks::skipped), "foob");
   EXPECT_EQ(fromBase64("Zm9vYg", Base64::url), "foob");
-  for (const char* text : {"Zg", "Zg=", "Zg===", "Z===", "Zg==Zg==", "-_8=", "Zm 9v", "===="}) {
+  for (const char* text :
+      {"Zg", "Zg=", "Zg===", "Z===", "Zg==Zg==", "-_8=", "Zm 9v", "====", "Zm9v\nYg==", "Zg==\r\n"}) {
     EXPECT_FALSE(fromBase64(text)) << text;
   }
   EXPECT_FALSE(fromBase64("Zg==", Base64::url));
