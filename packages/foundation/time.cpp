@@ -190,9 +190,9 @@ std::optional<Time> Time::parseSQL(std::string_view text) {
 
   Scanner in(text);
   chrono::year_month_day date = scanDate(in, Years::sql);
-  in.expect(' ');
+  if (!in.accept(' ')) in.expect('T');
   const Clock clock = scanClock(in);
-  const int32_t offset = scanSQLOffset(in);
+  const int32_t offset = in.accept('Z') ? 0 : scanSQLOffset(in);
   if (in.accept(' ')) {
     for (const char letter : kBeforeChrist) in.expect(letter);
     date = {chrono::year(1 - static_cast<int>(date.year())), date.month(), date.day()};
@@ -221,8 +221,8 @@ std::string Time::formatSQL() const {
   if (seconds_ <= -kMaxSeconds) return std::string(kNegativeInfinity);
   std::string out;
   const chrono::sys_seconds utc{chrono::seconds(seconds_)};
-  const bool before_christ = appendDateAndClock(out, utc, nanoseconds_, ' ', Era::sql);
-  out += "+00";
+  const bool before_christ = appendDateAndClock(out, utc, nanoseconds_, 'T', Era::sql);
+  out += 'Z';
   if (before_christ) out.append(" ").append(kBeforeChrist);
   return out;
 }

@@ -36,11 +36,13 @@ class Time {
   // only an offset or the database can bring about, has five digits.
   std::string format() const;
 
-  // The SQL text of a timestamp with time zone, in UTC: "0001-03-01 00:00:00+00 BC" for March of year 0. The two ends
-  // at which the type saturates are -infinity and infinity.
+  // A timestamp with time zone as the database reads it: RFC 3339 in UTC, with "BC" after a year before 1, so
+  // "0001-03-01T00:00:00Z BC" for March of year 0. The two ends at which the type saturates are -infinity
+  // and infinity.
   std::string formatSQL() const;
 
-  // The text that the database writes with DateStyle ISO and TimeZone UTC, as `formatSQL` writes it.
+  // What the database writes with DateStyle ISO, such as "10000-01-01 04:00:00.5+00" or "0001-03-01 00:00:00+00 BC",
+  // and what `formatSQL` writes.
   static std::optional<Time> parseSQL(std::string_view text);
 
   int64_t unixSeconds() const { return seconds_; }

@@ -35,20 +35,26 @@ TEST(Time, RefusesWhatIsNotRFC3339) {
 
 // The database has no year 0, counts the years before it as BC, and goes on past 9999.
 TEST(Time, TravelsToTheDatabaseAndBackAcrossItsWholeRange) {
-  const std::pair<const char*, const char*> cases[]{
-      {"2026-01-31T23:59:59.123456+08:00", "2026-01-31 15:59:59.123456+00"},
-      {"0001-01-01T00:00:00Z", "0001-01-01 00:00:00+00"},
-      {"0000-03-01T00:00:00Z", "0001-03-01 00:00:00+00 BC"},
-      {"0000-02-29T12:00:00Z", "0001-02-29 12:00:00+00 BC"},
-      {"0000-01-01T00:30:00+01:00", "0002-12-31 23:30:00+00 BC"},
-      {"9999-12-31T23:00:00.5-05:00", "10000-01-01 04:00:00.5+00"},
+  struct Case {
+    const char* rfc3339;
+    const char* sent;     // by us
+    const char* written;  // by the database
   };
-  for (const auto& [rfc3339, sql] : cases) {
+  const Case cases[]{
+      {"2026-01-31T23:59:59.123456+08:00", "2026-01-31T15:59:59.123456Z", "2026-01-31 15:59:59.123456+00"},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "0001-01-01 00:00:00+00"},
+      {"0000-03-01T00:00:00Z", "0001-03-01T00:00:00Z BC", "0001-03-01 00:00:00+00 BC"},
+      {"0000-02-29T12:00:00Z", "0001-02-29T12:00:00Z BC", "0001-02-29 12:00:00+00 BC"},
+      {"0000-01-01T00:30:00+01:00", "0002-12-31T23:30:00Z BC", "0002-12-31 23:30:00+00 BC"},
+      {"9999-12-31T23:00:00.5-05:00", "10000-01-01T04:00:00.5Z", "10000-01-01 04:00:00.5+00"},
+  };
+  for (const auto& [rfc3339, sent, written] : cases) {
     const Time time = Time::parse(rfc3339).value();
-    EXPECT_EQ(time.formatSQL(), sql) << rfc3339;
-    EXPECT_EQ(Time::parseSQL(sql), time) << sql;
+    EXPECT_EQ(time.formatSQL(), sent) << rfc3339;
+    EXPECT_EQ(Time::parseSQL(sent), time) << sent;
+    EXPECT_EQ(Time::parseSQL(written), time) << written;
   }
-  EXPECT_EQ(Time::parseSQL("12345-06-07 08:09:10+00").value().formatSQL(), "12345-06-07 08:09:10+00");
+  EXPECT_EQ(Time::parseSQL("12345-06-07 08:09:10+00").value().formatSQL(), "12345-06-07T08:09:10Z");
   EXPECT_EQ(Time::parseSQL("2026-01-01 05:45:00+05:45"), Time::parse("2026-01-01T00:00:00Z"));
   EXPECT_EQ(Time::parseSQL("2026-01-01 00:00:00-03:30:15"), Time::parse("2026-01-01T03:30:15Z"));
 
@@ -57,9 +63,8 @@ TEST(Time, TravelsToTheDatabaseAndBackAcrossItsWholeRange) {
   EXPECT_EQ(Time::fromUnix(Limits::max()).formatSQL(), "infinity");
   EXPECT_EQ(Time::fromUnix(Limits::min()).formatSQL(), "-infinity");
 
-  for (const char* text :
-      {"", "2026-01-01T00:00:00Z", "2026-01-01 00:00:00", "026-01-01 00:00:00+00", "0002-02-29 00:00:00+00 BC",
-          "2026-01-01 00:00:00+00 AD", "2026-01-01 00:00:00+00 BC ", "1000000-01-01 00:00:00+00", "infinity "}) {
+  for (const char* text : {"", "2026-01-01 00:00:00", "026-01-01 00:00:00+00", "0002-02-29 00:00:00+00 BC",
+           "2026-01-01 00:00:00+00 AD", "2026-01-01 00:00:00+00 BC ", "1000000-01-01 00:00:00+00", "infinity "}) {
     EXPECT_FALSE(Time::parseSQL(text)) << text;
   }
 }
