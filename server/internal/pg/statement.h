@@ -3,6 +3,7 @@
 //   text, integers, double, bool    themselves; text that holds NUL fails the statement instead of being cut short
 //   Time, std::chrono durations     timestamptz, cut to microseconds; interval
 //   std::optional, std::nullopt     NULL or the value
+//   IfReadable                      as std::optional
 //   lists of the above              an array
 //   json::Raw, records, maps        JSON
 //
