@@ -19,8 +19,12 @@ bool matchesDigestPattern(std::string_view text) {
   return isLowerHex(text, kDigestLength);
 }
 
+std::optional<std::string> decodeBase64(std::string_view text) {
+  return fromBase64(text, Base64::standard, LineBreaks::skipped);
+}
+
 bool encodedSize(std::string_view text, size_t minimum, size_t maximum) {
-  const auto bytes = fromBase64(text);
+  const auto bytes = decodeBase64(text);
   return bytes && bytes->size() >= minimum && bytes->size() <= maximum;
 }
 
@@ -44,8 +48,8 @@ Result<std::string> signedBytes(const HostRequest& request) {
 }
 
 bool verify(std::string_view public_key, std::string_view signature, std::string_view message) {
-  const auto key_bytes = fromBase64(public_key);
-  const auto signature_bytes = fromBase64(signature);
+  const auto key_bytes = decodeBase64(public_key);
+  const auto signature_bytes = decodeBase64(signature);
   return key_bytes && key_bytes->size() == kPublicKeyBytes && signature_bytes &&
          signature_bytes->size() == kSignatureBytes && verifyEd25519(*key_bytes, *signature_bytes, message);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ Failure errInvalidProtocol();
 // Exactly 32, and exactly 64, lower-case hexadecimal characters.
 bool matchesIDPattern(std::string_view text);
 bool matchesDigestPattern(std::string_view text);
+
+// Standard padded base64, as the protocol reads all of it: line breaks inside are passed over.
+std::optional<std::string> decodeBase64(std::string_view text);
 
 // Whether the text is standard padded base64 of `minimum` to `maximum` bytes.
 bool encodedSize(std::string_view text, size_t minimum, size_t maximum);

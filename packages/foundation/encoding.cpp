@@ -48,7 +48,7 @@ std::string toBase64(std::string_view bytes, Base64 form) {
   return out;
 }
 
-std::optional<std::string> fromBase64(std::string_view text, Base64 form) {
+std::optional<std::string> fromBase64(std::string_view text, Base64 form, LineBreaks line_breaks) {
   const std::string_view alphabet = alphabetOf(form);
   std::string out;
   uint32_t bits = 0;
@@ -56,7 +56,7 @@ std::optional<std::string> fromBase64(std::string_view text, Base64 form) {
   size_t digits = 0;
   size_t padding = 0;
   for (const char c : text) {
-    if (c == '\r' || c == '\n') continue;
+    if ((c == '\r' || c == '\n') && line_breaks == LineBreaks::skipped) continue;
     if (c == '=') {
       ++padding;
       continue;

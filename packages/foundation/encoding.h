@@ -18,10 +18,14 @@ enum class Base64 {
   url,       // "-" and "_", without padding
 };
 
+// Whether a decoder passes over CR and LF, as MIME's line length once demanded.
+enum class LineBreaks { refused, skipped };
+
 std::string toBase64(std::string_view bytes, Base64 form = Base64::standard);
 
-// Skips CR and LF, and demands exactly the padding of the form.
-std::optional<std::string> fromBase64(std::string_view text, Base64 form = Base64::standard);
+// Demands exactly the padding of the form.
+std::optional<std::string> fromBase64(std::string_view text, Base64 form = Base64::standard,
+    LineBreaks line_breaks = LineBreaks::refused);
 
 std::optional<std::string> percentDecode(std::string_view text);
 

@@ -69,10 +69,18 @@ bool detail::readTime(Reader& in, Time& value) {
   return time.has_value();
 }
 
+// The database refuses JSON that holds text no UTF-8 can encode, so such text is kept as the reader reads it.
 bool detail::readRaw(Reader& in, Raw& value) {
+  const size_t replaced = in.replacements();
   std::string_view source;
   if (!in.raw(source)) return false;
-  value.text = source;
+  if (in.replacements() == replaced) {
+    value.text = source;
+    return true;
+  }
+  Writer repaired;
+  repaired.raw(source);
+  value.text = std::move(repaired).take();
   return true;
 }
 

@@ -3,8 +3,10 @@
 //   bool, integers, double, std::string   themselves; integers refuse fractions, exponents and overflow
 //   Time                                  RFC 3339 text
 //   std::optional, std::vector            null or the value; an array, never null
+//   IfReadable                            as std::optional, and no value when the JSON does not fit
 //   std::map<std::string, T>              an object with its keys in byte order
-//   json::Raw                             any value, kept as its source text
+//   json::Raw                             any value, kept as its source text; if that holds invalid UTF-8 or half a
+//                                         surrogate pair, compacted with U+FFFD for each, as strings read
 //   records                               objects, see record.h
 //
 // When reading, null leaves a member at its default, and of a repeated key the last value alone counts.
@@ -136,7 +138,7 @@ void write(Writer& out, const T& value) {
     out.literal(value.text);
   } else if constexpr (std::same_as<T, Raw>) {
     out.raw(value.empty() ? std::string_view("null") : value.text);
-  } else if constexpr (InstanceOf<T, std::optional>) {
+  } else if constexpr (InstanceOf<T, std::optional> || InstanceOf<T, IfReadable>) {
     value ? json::write(out, *value) : out.literal("null");
   } else if constexpr (InstanceOf<T, std::map>) {
     out.beginObject();
@@ -160,6 +162,13 @@ bool read(Reader& in, T& value) {
     return json::read(in, value.value);
   } else if constexpr (std::same_as<T, Raw>) {
     return detail::readRaw(in, value);
+  } else if constexpr (InstanceOf<T, IfReadable>) {
+    Raw source;
+    if (!detail::readRaw(in, source)) return false;
+    Reader document(source.text, UnknownMembers::ignore);
+    std::optional<typename T::value_type> read;
+    value = json::read(document, read) && document.atEnd() ? std::move(read) : std::nullopt;
+    return true;
   } else if (in.peek() == Type::null) {
     return in.null();
   } else if constexpr (std::same_as<T, bool>) {

@@ -87,6 +87,7 @@ bool Reader::string(std::string& out) {
     if (at_ == text_.size()) return false;
     const CodePoint point = firstCodePoint(text_.substr(at_));
     if (point.value < 0x20) return false;
+    if (!point.valid()) ++replacements_;
     appendCodePoint(out, point.value);
     at_ += point.bytes;
   }
@@ -182,6 +183,7 @@ char32_t Reader::completeSurrogate(char32_t first) {
     }
   }
   at_ = start;
+  ++replacements_;
   return kReplacementCharacter;
 }
 

@@ -35,6 +35,9 @@ class Reader {
   // Resolves escapes. Invalid UTF-8 and unpaired surrogates become U+FFFD.
   bool string(std::string& out);
 
+  // How many characters have become U+FFFD so far, in strings and keys alike.
+  size_t replacements() const { return replacements_; }
+
   // The source text of a value of any type.
   bool raw(std::string_view& out);
 
@@ -80,6 +83,7 @@ class Reader {
   std::string_view text_;
   size_t at_ = 0;
   int depth_ = 0;
+  size_t replacements_ = 0;
   UnknownMembers unknown_;
 };
 

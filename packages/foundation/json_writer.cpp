@@ -3,9 +3,11 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include <fmt/core.h>
 
+#include "foundation/encoding.h"
 #include "foundation/text.h"
 
 namespace parlivox::json {
@@ -44,6 +46,41 @@ void copySpecial(std::string& out, std::string_view& text) {
   text.remove_prefix(point.bytes);
 }
 
+constexpr size_t kUnitEscapeBytes = std::string_view("\\uXXXX").size();
+constexpr char32_t kHighSurrogates = 0xD800;
+constexpr char32_t kLowSurrogates = 0xDC00;
+constexpr char32_t kAfterSurrogates = 0xE000;
+
+// The UTF-16 code unit of a \u escape at the start of `text`.
+std::optional<char32_t> escapedUnit(std::string_view text) {
+  if (!text.starts_with("\\u") || text.size() < kUnitEscapeBytes) return std::nullopt;
+  char32_t unit = 0;
+  for (const char digit : text.substr(2, 4)) {
+    const int value = hexDigitValue(digit);
+    if (value < 0) return std::nullopt;
+    unit = unit << 4 | static_cast<char32_t>(value);
+  }
+  return unit;
+}
+
+// Moves the escape at the start of `text` to `out`. Half of a surrogate pair, which no UTF-8 text can hold, becomes
+// U+FFFD, as the reader makes it.
+void copyEscape(std::string& out, std::string_view& text) {
+  const auto unit = escapedUnit(text);
+  size_t length = unit ? kUnitEscapeBytes : 2;
+  if (unit && *unit >= kHighSurrogates && *unit < kAfterSurrogates) {
+    const auto second = *unit < kLowSurrogates ? escapedUnit(text.substr(length)) : std::nullopt;
+    if (!second || *second < kLowSurrogates || *second >= kAfterSurrogates) {
+      out += "\uFFFD";
+      text.remove_prefix(length);
+      return;
+    }
+    length *= 2;
+  }
+  out += text.substr(0, length);
+  text.remove_prefix(length);
+}
+
 // Moves the rest of an encoded string, with its closing quote, to `out`.
 void copyEncodedString(std::string& out, std::string_view& text) {
   while (copyPlain(out, text)) {
@@ -53,9 +90,7 @@ void copyEncodedString(std::string& out, std::string_view& text) {
       return;
     }
     if (text[0] == '\\') {
-      const std::string_view escape = text.substr(0, 2);
-      out += escape;
-      text.remove_prefix(escape.size());
+      copyEscape(out, text);
     } else {
       copySpecial(out, text);
     }
@@ -111,7 +146,7 @@ void Writer::number(double value) {
   std::string digits(scientific.substr(0, mark));
   std::erase(digits, '.');
   const auto exponent = static_cast<int>(parseInteger(scientific.substr(mark + 1)).value_or(0));
-  literal(concat(std::signbit(value) ? "-" : "", layOutNumber(std::move(digits), exponent + 1)));
+  literal(concat(value < 0 ? "-" : "", layOutNumber(std::move(digits), exponent + 1)));  // -0 is 0
 }
 
 void Writer::literal(std::string_view text) {

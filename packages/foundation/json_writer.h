@@ -25,7 +25,7 @@ class Writer {
   void string(std::string_view text);
   void integer(int64_t value);
 
-  // The shortest form that reads back the same, laid out as ECMAScript does; null unless finite.
+  // The shortest form that reads back the same, laid out as ECMAScript does, so -0 as 0; null unless finite.
   void number(double value);
 
   // JSON that is already in this writer's form.

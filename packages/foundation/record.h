@@ -40,6 +40,14 @@ struct OmitEmpty<T> {
 template <class T>
 using OmitNull = OmitEmpty<std::optional<T>>;
 
+// An optional member that JSON which does not fit `T` leaves without a value instead of failing to read: for a document
+// that a row keeps beside its columns, which may be older than the code that reads it. Otherwise a `std::optional`.
+template <class T>
+struct IfReadable : std::optional<T> {
+  IfReadable() = default;
+  IfReadable(std::optional<T> value) : std::optional<T>(std::move(value)) {}
+};
+
 // A member of an input that tells all three apart: absent, null, and a value.
 template <class T>
 struct Nullable {

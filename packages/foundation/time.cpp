@@ -9,6 +9,9 @@ namespace {
 namespace chrono = std::chrono;
 
 constexpr int64_t kMaxSeconds = 1'000'000'000'000;
+constexpr std::string_view kInfinity = "infinity";
+constexpr std::string_view kNegativeInfinity = "-infinity";
+constexpr std::string_view kBeforeChrist = "BC";
 constexpr int32_t kNanosecondsPerSecond = 1'000'000'000;
 
 // Takes a time apart from the left. After the first mismatch every step fails.
@@ -29,6 +32,14 @@ class Scanner {
   int number(int digits, int maximum) {
     int value = 0;
     while (digits-- > 0) value = value * 10 + digit();
+    if (value > maximum) good_ = false;
+    return value;
+  }
+
+  // At least `fewest` digits and at most `most`.
+  int longNumber(int fewest, int most, int maximum) {
+    int value = number(fewest, maximum);
+    for (int extra = fewest; extra < most && atDigit(); ++extra) value = value * 10 + digit();
     if (value > maximum) good_ = false;
     return value;
   }
@@ -60,12 +71,18 @@ class Scanner {
   bool good_ = true;
 };
 
-chrono::year_month_day scanDate(Scanner& in) {
-  const chrono::year year(in.number(4, 9999));
+// RFC 3339 wants four digits. The database writes at least four, and at most six.
+enum class Years { four_digits, sql };
+
+constexpr int kMaxSQLYearDigits = 6;
+constexpr int kMaxSQLYear = 294'276;
+
+chrono::year_month_day scanDate(Scanner& in, Years years) {
+  const int year = years == Years::sql ? in.longNumber(4, kMaxSQLYearDigits, kMaxSQLYear) : in.number(4, 9999);
   in.expect('-');
   const chrono::month month(static_cast<unsigned>(in.number(2, 12)));
   in.expect('-');
-  return {year, month, chrono::day(static_cast<unsigned>(in.number(2, 31)))};
+  return {chrono::year(year), month, chrono::day(static_cast<unsigned>(in.number(2, 31)))};
 }
 
 int32_t scanHoursAndMinutes(Scanner& in) {
@@ -81,12 +98,61 @@ int32_t scanOffset(Scanner& in) {
   return scanHoursAndMinutes(in);
 }
 
+// "+00", "-03:30" or "+05:45:10": the database leaves out what is zero.
+int32_t scanSQLOffset(Scanner& in) {
+  const bool negative = in.accept('-');
+  if (!negative) in.expect('+');
+  int32_t offset = in.number(2, 23) * 3600;
+  if (in.accept(':')) offset += in.number(2, 59) * 60;
+  if (in.accept(':')) offset += in.number(2, 59);
+  return negative ? -offset : offset;
+}
+
+int64_t secondsOf(chrono::year_month_day date) {
+  return chrono::sys_seconds(chrono::sys_days(date)).time_since_epoch().count();
+}
+
 // Every row of every answer has a time in it, and a formatting library showed in the profile.
 void appendPadded(std::string& out, int64_t value, size_t width) {
   if (value < 0) out += '-';
   const std::string digits = std::to_string(std::abs(value));
   if (digits.size() < width) out.append(width - digits.size(), '0');
   out += digits;
+}
+
+struct Clock {
+  int32_t seconds = 0;
+  int32_t nanoseconds = 0;
+};
+
+Clock scanClock(Scanner& in) {
+  Clock clock{.seconds = scanHoursAndMinutes(in)};
+  in.expect(':');
+  clock.seconds += in.number(2, 59);
+  if (in.accept('.')) clock.nanoseconds = in.fraction();
+  return clock;
+}
+
+// How years before 1 are written: RFC 3339 has a year 0, and the database counts 1 BC instead.
+enum class Era { astronomical, sql };
+
+// Writes the date and the time of day, without trailing zeros in the fraction, and says whether the year is BC.
+bool appendDateAndClock(std::string& out, chrono::sys_seconds at, int32_t nanoseconds, char separator, Era era) {
+  const auto midnight = chrono::floor<chrono::days>(at);
+  const chrono::year_month_day date(midnight);
+  const chrono::hh_mm_ss clock(at - midnight);
+  const int year = static_cast<int>(date.year());
+  const bool before_christ = era == Era::sql && year < 1;
+  appendPadded(out, before_christ ? 1 - year : year, 4);
+  appendPadded(out += '-', static_cast<unsigned>(date.month()), 2);
+  appendPadded(out += '-', static_cast<unsigned>(date.day()), 2);
+  appendPadded(out += separator, clock.hours().count(), 2);
+  appendPadded(out += ':', clock.minutes().count(), 2);
+  appendPadded(out += ':', clock.seconds().count(), 2);
+  appendPadded(out += '.', nanoseconds, 9);
+  out.erase(out.find_last_not_of('0') + 1);
+  if (out.ends_with('.')) out.pop_back();
+  return before_christ;
 }
 
 }  // namespace
@@ -106,37 +172,40 @@ Time Time::fromUnix(int64_t seconds, int32_t nanoseconds) {
 
 std::optional<Time> Time::parse(std::string_view text) {
   Scanner in(text);
-  const chrono::year_month_day date = scanDate(in);
+  const chrono::year_month_day date = scanDate(in, Years::four_digits);
   in.expect('T');
-  int32_t clock = scanHoursAndMinutes(in);
-  in.expect(':');
-  clock += in.number(2, 59);
-
-  Time time;
-  if (in.accept('.')) time.nanoseconds_ = in.fraction();
-  time.offset_seconds_ = scanOffset(in);
+  const Clock clock = scanClock(in);
+  const int32_t offset = scanOffset(in);
   if (!in.finished() || !date.ok()) return std::nullopt;
-  time.seconds_ = chrono::sys_seconds(chrono::sys_days(date)).time_since_epoch().count() + clock - time.offset_seconds_;
+  Time time;
+  time.seconds_ = secondsOf(date) + clock.seconds - offset;
+  time.nanoseconds_ = clock.nanoseconds;
+  time.offset_seconds_ = offset;
   return time;
 }
 
+std::optional<Time> Time::parseSQL(std::string_view text) {
+  if (text == kInfinity) return fromUnix(kMaxSeconds);
+  if (text == kNegativeInfinity) return fromUnix(-kMaxSeconds);
+
+  Scanner in(text);
+  chrono::year_month_day date = scanDate(in, Years::sql);
+  if (!in.accept(' ')) in.expect('T');
+  const Clock clock = scanClock(in);
+  const int32_t offset = in.accept('Z') ? 0 : scanSQLOffset(in);
+  if (in.accept(' ')) {
+    for (const char letter : kBeforeChrist) in.expect(letter);
+    date = {chrono::year(1 - static_cast<int>(date.year())), date.month(), date.day()};
+  }
+  if (!in.finished() || !date.ok()) return std::nullopt;
+  return fromUnix(secondsOf(date) + clock.seconds - offset, clock.nanoseconds);
+}
+
 std::string Time::format() const {
-  const chrono::sys_seconds local{chrono::seconds(seconds_ + offset_seconds_)};
-  const auto midnight = chrono::floor<chrono::days>(local);
-  const chrono::year_month_day date(midnight);
-  const chrono::hh_mm_ss clock(local - midnight);
   std::string out;
   out.reserve(std::string_view("2026-01-31T23:59:59.123456789+08:00").size());
-  appendPadded(out, static_cast<int>(date.year()), 4);
-  appendPadded(out += '-', static_cast<unsigned>(date.month()), 2);
-  appendPadded(out += '-', static_cast<unsigned>(date.day()), 2);
-  appendPadded(out += 'T', clock.hours().count(), 2);
-  appendPadded(out += ':', clock.minutes().count(), 2);
-  appendPadded(out += ':', clock.seconds().count(), 2);
-  appendPadded(out += '.', nanoseconds_, 9);
-  out.erase(out.find_last_not_of('0') + 1);
-  if (out.ends_with('.')) out.pop_back();
-
+  const chrono::sys_seconds local{chrono::seconds(seconds_ + offset_seconds_)};
+  appendDateAndClock(out, local, nanoseconds_, 'T', Era::astronomical);
   if (offset_seconds_ == 0) {
     out += 'Z';
   } else {
@@ -144,6 +213,17 @@ std::string Time::format() const {
     appendPadded(out += offset_seconds_ < 0 ? '-' : '+', minutes / 60, 2);
     appendPadded(out += ':', minutes % 60, 2);
   }
+  return out;
+}
+
+std::string Time::formatSQL() const {
+  if (seconds_ >= kMaxSeconds) return std::string(kInfinity);
+  if (seconds_ <= -kMaxSeconds) return std::string(kNegativeInfinity);
+  std::string out;
+  const chrono::sys_seconds utc{chrono::seconds(seconds_)};
+  const bool before_christ = appendDateAndClock(out, utc, nanoseconds_, 'T', Era::sql);
+  out += 'Z';
+  if (before_christ) out.append(" ").append(kBeforeChrist);
   return out;
 }
 

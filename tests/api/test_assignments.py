@@ -1,5 +1,7 @@
 """Lending an agent to another organisation: creating, approving, joining and revoking."""
 
+import re
+
 import pytest
 from support import concurrently, derived_token, from_now, sha256
 from support.assignments import ENROLLMENT, PATH, approved, ask, assign, decide, join, seat_of
@@ -164,6 +166,16 @@ def test_each_manager_is_asked_once_and_decides_once(admin, alice, bob, agent, p
     assert decide(alice, pending, "reject").ok() == decide(alice, pending, "reject").ok() == ask(agent, pending).ok()
     decide(alice, pending).refused(409, "decision_conflict")
     join(agent, pending).refused(409, "approval_required")
+    # The trail keeps the approval times as the database writes them in text, not as its JSON does.
+    times = db.one(
+        """SELECT a.details ->> 'approval_requested_at' AS requested, a.details ->> 'approval_decided_at' AS decided,
+                  to_char(s.approval_decided_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US') AS stored
+           FROM management_audit a JOIN agent_assignments s ON s.id = a.target_id
+           WHERE a.target_id = %s AND a.action = 'agent_assignments.update' ORDER BY a.id DESC LIMIT 1""",
+        pending,
+    )
+    assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)?\+00", times["requested"])
+    assert times["decided"] == times["stored"].rstrip("0").rstrip(".") + "+00"
 
     db.update("users", agent.id, manager_id=bob.id)
     decide(bob, pending).refused(403, "manager_required")

@@ -1,5 +1,7 @@
 """The feedback board."""
 
+import base64
+
 from support import new_id
 
 BOARD = "/v1/feedback"
@@ -44,5 +46,7 @@ def test_paging_and_literal_search(alice):
     assert page["items"] == [newest, middle]
     assert alice.get(BOARD, params={"before": page["next_before"]}).ok() == {"items": [oldest]}
     assert [alice.get(BOARD, params={"q": q}).ok()["items"] for q in ("écr", "%")] == [[oldest], [middle]]
+    year_zero = base64.urlsafe_b64encode(b'{"t":"0000-06-01T00:00:00Z","i":"x"}').rstrip(b"=").decode()
+    assert alice.get(BOARD, params={"before": year_zero}).ok() == {"items": []}
     for query, code in ("limit=101", "limit"), ("q=%ff", "filter"), ("status=done", "filter"), ("before=e30", "cursor"):
         alice.get(f"{BOARD}?{query}").refused(400, f"invalid_{code}")

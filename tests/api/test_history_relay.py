@@ -107,7 +107,8 @@ def test_only_fitting_chunks_pass(relay, alice):
     chunk = request | {"type": "file_chunk", "version": 1, "size": 10, "bytes": b64encode(b"6789").decode()}
 
     assert relay.exchange(request, chunk)["bytes"] == chunk["bytes"]
-    for change in ({"offset": 5}, {"size": 11}, {"version": 2}, {"bytes": "Njc4OQ"}, {"bytes": "Njc4OTA="}, {"bytes": ""}):
+    for change in ({"offset": 5}, {"size": 11}, {"version": 2}, {"bytes": "Njc4OQ"}, {"bytes": "Njc4OTA="}, {"bytes": ""},
+                   {"bytes": "Njc4\nOQ=="}, {"bytes": "Njc4OQ==\r\n"}):
         assert relay.exchange(request, chunk | change) == error("invalid_chunk")
     assert relay.exchange({}, chunk) == error("invalid_chunk")
     assert relay.exchange(request, {"type": "page"}) == error("invalid_page")

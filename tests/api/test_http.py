@@ -10,7 +10,7 @@ import time
 import pytest
 from psycopg.conninfo import conninfo_to_dict, make_conninfo
 
-from support import background, eventually
+from support import background, eventually, new_token
 
 MALFORMED = "请求格式不正确"
 TRAILING = "只允许一个 JSON 对象"
@@ -43,6 +43,30 @@ def test_the_form_of_json_answers(org):
     assert reply.headers["Content-Type"] == "application/json; charset=utf-8"
     assert reply.headers["Cache-Control"] == "no-store"
     assert r'"display_name":"\u003c艾\u0026芙\u003e\u2028\"\n"' in reply.text
+
+
+def test_answers_list_their_members_in_the_documented_order(org, admin, alice, agent, anonymous):
+    org.person("dora", password="a long password")
+    login = {"org_slug": org.slug, "username": "dora", "password": "a long password", "device_id": "desk"}
+    invitation = admin.post("/v1/agent-invitations", {"display_name": "New"}).created()
+    enrolment = {"invite_token": invitation["invite_token"], "enrollment_id": new_token()}
+    enrolment |= {"device_id": "d", "machine_name": "m", "instance_id": "i"}
+    registration = {"device_id": agent.device_id, "instance_id": agent.instance_id, "machine_name": "m"}
+    conversation = org.conversation(alice, agent)
+    for reply, keys in [
+        (anonymous.post("/v1/auth/login", login), "token user org"),
+        (alice.get("/v1/me"), "user org"),
+        (
+            anonymous.post("/v1/agent-enrollments", enrolment),
+            "agent_token user org server_url device_id instance_id conversation_id",
+        ),
+        (agent.post("/v1/agent-sessions", registration), "user device_id"),
+        (admin.post("/v1/members", {"username": "r", "display_name": "R", "kind": "agent"}), "user agent_token"),
+        (alice.get("/v1/employee-guidelines"), "policy_id version sha256 content content_url scope"),
+        (alice.patch("/v1/devices/push", {"messages_enabled": False}), "ok messages_enabled"),
+        (alice.get(f"/v1/conversations/{conversation}/attachment-capabilities"), "items basis"),
+    ]:
+        assert list(reply.json())[: len(keys.split())] == keys.split(), reply
 
 
 def test_pipelined_requests_share_a_connection_and_head_has_no_body(server):

@@ -82,8 +82,10 @@ def test_forged_webhooks_change_nothing(server, alice, bob):
         {"iss": None}, {"exp": None}, {"exp": now - 1}, {"exp": "never"}, {"nbf": now + 60},
     ]:
         webhook(server, "room_finished", call["id"], **forgery).refused(401, "invalid_signature", "音频服务事件签名无效")
-    for digest in (None, 7, base64.b64encode(bytes(32)).decode()):
-        webhook(server, "room_finished", call["id"], sha256=digest).refused(401, "invalid_signature", "音频服务事件内容校验失败")
+    body = json.dumps({"event": "room_finished", "room": {"name": f"call_{call['id']}", "sid": 1}})
+    genuine = base64.b64encode(hashlib.sha256(body.encode()).digest()).decode()
+    for digest in (None, 7, base64.b64encode(bytes(32)).decode(), f"{genuine[:20]}\n{genuine[20:]}", genuine + "\r\n"):
+        post_signed(server, body, sha256=digest).refused(401, "invalid_signature", "音频服务事件内容校验失败")
     assert state(alice, call) == "accepted"
 
 

@@ -98,6 +98,22 @@ def test_a_retry_is_compared_by_value(db, org, admin, alice, group):
     send(alice, group, body | {"text": "b"}, client_message_id="key").refused(*CONFLICT)
 
 
+def test_what_the_database_keeps_otherwise_still_replays(alice, bob, group):
+    # It has no -0, and no text can hold half a surrogate pair or bytes that are not UTF-8: those read as U+FFFD.
+    path = f"/v1/conversations/{group}/messages"
+    for body, text in [
+        (b'{"text": "z", "n": -0}', "z"),
+        (b'{"text": "z", "n": [-0.0, -0e0, -1e-400, -0.0e5]}', "z"),
+        (b'{"text": "a\\ud800b\\udc00", "\\udbff": "\\ud83d\\ude00"}', "a\ufffdb\ufffd"),
+        (b'{"text": "a\xffb", "\xc0\xaf": 1}', "a\ufffdb"),
+    ]:
+        send = b'{"client_message_id": "%s", "kind": "text", "body": %s}' % (new_id().encode(), body)
+        message = alice.post(path, content=send).created()
+        assert message["body"]["text"] == text
+        assert alice.post(path, content=send).ok() == message
+        assert history(bob, group)[-1] == message
+
+
 def test_numbers_beyond_a_double_neither_hide_a_conflict_nor_inflate_the_history(alice, group):
     send_raw(alice, group, '{"text": "a", "n": 1e400}', "key").created()
     send_raw(alice, group, '{"text": "a", "n": 1e400}', "key").ok()
@@ -131,7 +147,10 @@ def test_bodies_are_validated_by_kind(db, org, alice, bob, agent, group):
         "语音时长无效": [("voice", {"file_id": file, "duration_ms": duration}) for duration in (None, 0, 600001, 1.0)],
         "媒体版本或尺寸与原文件不一致": [("image", image | {"width": 5}), ("video", image)],
         "卡片格式无效": [card(version=1.0), card(version=2), card(title=" "), card(extra=1), card(*numbered(9))],
-        "卡片操作无效": [card({}, {}), card({"label": ""}), card({"kind": "url"}), card({"value": "x" * 4001})],
+        "卡片操作无效": [
+            card({}, {}), card({"label": ""}), card({"kind": "url"}), card({"value": "x" * 4001}),
+            card({"id": "f", "kind": "open_file", "value": folder}, {"id": "g", "label": ""}),
+        ],
         "卡片附件不可访问": [card({"kind": "open_file", "value": id}) for id in (folder, foreign)],
     }.items():
         for kind, body in cases:
@@ -143,7 +162,8 @@ def test_bodies_are_validated_by_kind(db, org, alice, bob, agent, group):
     stray = send(alice, elsewhere).created()["id"]
     send(alice, group, reply_to=stray).refused(400, "invalid_message", "引用消息不属于当前会话")
     send(alice, elsewhere, reply_to=stray + "\0").refused(400, "invalid_message")
-    send(alice, group, {"text": "a", "extra": "\0"}).refused(500, "internal_error")
+    for extra in {"extra": "\0"}, {"\0": 1}:
+        send(alice, group, {"text": "a"} | extra).refused(400, "invalid_message", "消息内容无效")
     send_raw(alice, group, '{"text":"a"'.ljust(65536) + "}").refused(400, "invalid_message", "消息过长或缺少唯一编号")
 
     assert send_raw(alice, group, '{"text":"a"'.ljust(65535) + "}").created()["seq"] == 1
@@ -160,6 +180,8 @@ def test_a_personal_file_is_copied_into_the_conversation_with_its_message(db, al
     voice = {"file_id": personal, "file_version": 2.7, "duration_ms": 600000}
     send(alice, group, voice | {"duration_ms": 0}, "voice").refused(400, "invalid_message", "语音时长无效")
     send(alice, group, voice | {"file_version": 1e300}, "voice").refused(400, "invalid_message", "原附件版本不存在")
+    beyond = f'{{"file_id": "{personal}", "file_version": 1e400, "duration_ms": 1}}'
+    send_raw(alice, group, beyond, kind="voice").refused(400, "invalid_message", "原附件版本不存在")
     with db.failing("events"):
         send(alice, group, voice, "voice").refused(500, "internal_error")
     assert db.column("SELECT id FROM files") == [personal]
@@ -175,6 +197,8 @@ def test_a_personal_file_is_copied_into_the_conversation_with_its_message(db, al
     expire_file(db, copy["id"])
     assert history(bob, group) == [message | {"expired": True}]
     assert list(send(alice, group, {"file_id": personal}, "file").created()["body"]) == ["file_id"]
+    padded = send_raw(alice, group, f'{{"pad": 1e400, "file_id": "{personal}"}}', kind="file").created()
+    assert db.value("SELECT conversation_id FROM files WHERE id = %s", padded["body"]["file_id"]) == group
 
 
 @pytest.mark.settings(AGENT_STREAK_LIMIT=2)
@@ -258,6 +282,11 @@ def test_history_pages(db, admin, alice, bob, outsider, group):
     for stranger in (admin, outsider):
         stranger.get(path).refused(403, "forbidden", "无权访问会话")
         send(stranger, group).refused(403, "forbidden", "无权发送到此会话")
+
+    # Provenance that no longer reads as such is left out; the page still answers.
+    for provenance in '{"message_id": 1}', '{"created_at": "yesterday"}', "[]", '"x"', "null":
+        db.execute("UPDATE messages SET forwarded_from = %s::jsonb WHERE id = %s", provenance, messages[0]["id"])
+        assert bob.get(f"{path}?limit=1").ok()["items"] == [messages[0]]
 
     purge(db, messages[1])
     db.update("messages", messages[3]["id"], delivery_expires_at=from_now(seconds=-1))

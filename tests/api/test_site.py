@@ -214,6 +214,12 @@ def test_downloads_resume_and_revalidate(visitor, downloads):
     visitor.get(path, headers={"If-Modified-Since": modified}).expect(304)
     visitor.get(path, headers={"If-Unmodified-Since": earlier}).expect(412)
 
+    (downloads / Path(path).name).write_bytes(b"")
+    for wanted in "bytes=0-", "bytes=-1":
+        reply = visitor.get(path, headers={"Range": wanted})
+        assert (reply.status, reply.headers["Content-Range"]) == (416, "bytes */0")
+    assert visitor.get(path).ok() == b""
+
 
 def test_only_regular_files_with_listed_names_are_served(visitor, downloads):
     for name in ("secret.txt", "Manifest.json", "../manifest.json"):

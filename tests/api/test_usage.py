@@ -120,6 +120,20 @@ def test_a_card_starts_a_new_cycle_once(admin, agent, alice, bob, outsider, db):
     assert db.value("SELECT request_id FROM management_audit WHERE action LIKE '%%card_used'") == card["id"]
 
 
+def test_times_beyond_the_years_of_the_database_read_back(admin, alice, agent):
+    # RFC 3339 has a year 0, which the database calls 1 BC, and an offset can carry 9999 into a fifth digit.
+    report(agent, 1, occurred_at="0000-03-01T00:00:00Z").ok()
+    assert snapshot(agent)["used_tokens"] == 0
+    issue = f"/v1/management/employees/{agent.id}/quota-reset-cards"
+    latest = {"request_id": "late", "expires_at": "9999-12-31T23:00:00-05:00"}
+    card = admin.post(issue, latest).created()
+    assert card["expires_at"] == "10000-01-01T04:00:00Z"
+    assert admin.post(issue, latest).created() == card
+    assert alice.get(f"/v1/agents/{agent.id}/quota-reset-cards").ok()["items"][0]["expires_at"].startswith("10000-")
+    for earliest in "0000-12-31T23:59:59Z", "0000-01-01T00:00:00+01:00":
+        admin.post(issue, {"expires_at": earliest}).refused(400, "invalid_expiry")
+
+
 def test_months_and_weeks_turn_at_midnight_in_shanghai(server, admin, agent, db):
     def set_clock(time):
         body = f"SELECT timestamptz '{time}+08:00'"

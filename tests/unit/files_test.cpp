@@ -49,6 +49,11 @@ TEST(Sniffing, GoesByTheFirstBytes) {
        "ftypM4A \0\0\0\0mp42"s,
           "application/octet-stream"},
       {std::string(512, 'a') + '\0', "text/plain; charset=utf-8"},
+      // Both an icon and a whole box of 256 bytes with the brand mp41: images come first.
+      {("\0\0\1\0"
+        "ftypisom\0\0\0\0mp41"s)
+              .append(236, '\0'),
+          "image/x-icon"},
   };
   for (const auto& [head, mime] : cases) EXPECT_EQ(sniffContentType(head), mime) << head;
 

@@ -33,6 +33,42 @@ TEST(Time, RefusesWhatIsNotRFC3339) {
   }
 }
 
+// The database has no year 0, counts the years before it as BC, and goes on past 9999.
+TEST(Time, TravelsToTheDatabaseAndBackAcrossItsWholeRange) {
+  struct Case {
+    const char* rfc3339;
+    const char* sent;     // by us
+    const char* written;  // by the database
+  };
+  const Case cases[]{
+      {"2026-01-31T23:59:59.123456+08:00", "2026-01-31T15:59:59.123456Z", "2026-01-31 15:59:59.123456+00"},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "0001-01-01 00:00:00+00"},
+      {"0000-03-01T00:00:00Z", "0001-03-01T00:00:00Z BC", "0001-03-01 00:00:00+00 BC"},
+      {"0000-02-29T12:00:00Z", "0001-02-29T12:00:00Z BC", "0001-02-29 12:00:00+00 BC"},
+      {"0000-01-01T00:30:00+01:00", "0002-12-31T23:30:00Z BC", "0002-12-31 23:30:00+00 BC"},
+      {"9999-12-31T23:00:00.5-05:00", "10000-01-01T04:00:00.5Z", "10000-01-01 04:00:00.5+00"},
+  };
+  for (const auto& [rfc3339, sent, written] : cases) {
+    const Time time = Time::parse(rfc3339).value();
+    EXPECT_EQ(time.formatSQL(), sent) << rfc3339;
+    EXPECT_EQ(Time::parseSQL(sent), time) << sent;
+    EXPECT_EQ(Time::parseSQL(written), time) << written;
+  }
+  EXPECT_EQ(Time::parseSQL("12345-06-07 08:09:10+00").value().formatSQL(), "12345-06-07T08:09:10Z");
+  EXPECT_EQ(Time::parseSQL("2026-01-01 05:45:00+05:45"), Time::parse("2026-01-01T00:00:00Z"));
+  EXPECT_EQ(Time::parseSQL("2026-01-01 00:00:00-03:30:15"), Time::parse("2026-01-01T03:30:15Z"));
+
+  using Limits = std::numeric_limits<int64_t>;
+  for (const char* end : {"infinity", "-infinity"}) EXPECT_EQ(Time::parseSQL(end).value().formatSQL(), end);
+  EXPECT_EQ(Time::fromUnix(Limits::max()).formatSQL(), "infinity");
+  EXPECT_EQ(Time::fromUnix(Limits::min()).formatSQL(), "-infinity");
+
+  for (const char* text : {"", "2026-01-01 00:00:00", "026-01-01 00:00:00+00", "0002-02-29 00:00:00+00 BC",
+           "2026-01-01 00:00:00+00 AD", "2026-01-01 00:00:00+00 BC ", "1000000-01-01 00:00:00+00", "infinity "}) {
+    EXPECT_FALSE(Time::parseSQL(text)) << text;
+  }
+}
+
 TEST(Time, ArithmeticCarriesAndNeverOverflows) {
   EXPECT_EQ((Time::fromUnix(1, 200'000'000) - 300ms).format(), "1970-01-01T00:00:00.9Z");
   EXPECT_EQ(Time::fromUnix(2, 100'000) - Time::fromUnix(1, 900'000), 999'200us);
@@ -58,9 +94,10 @@ TEST(Text, ParsesWholeIntegersOnly) {
 TEST(Encoding, Base64IsStrict) {
   EXPECT_EQ(toBase64("\xfb\xff"), "+/8=");
   EXPECT_EQ(toBase64("\xfb\xff", Base64::url), "-_8");
-  EXPECT_EQ(fromBase64("Zm9v\r\nYg=\n="), "foob");
+  EXPECT_EQ(fromBase64("Zm9v\r\nYg=\n=", Base64::standard, LineBreaks::skipped), "foob");
   EXPECT_EQ(fromBase64("Zm9vYg", Base64::url), "foob");
-  for (const char* text : {"Zg", "Zg=", "Zg===", "Z===", "Zg==Zg==", "-_8=", "Zm 9v", "===="}) {
+  for (const char* text :
+      {"Zg", "Zg=", "Zg===", "Z===", "Zg==Zg==", "-_8=", "Zm 9v", "====", "Zm9v\nYg==", "Zg==\r\n"}) {
     EXPECT_FALSE(fromBase64(text)) << text;
   }
   EXPECT_FALSE(fromBase64("Zg==", Base64::url));

@@ -60,7 +60,8 @@ TEST(Ranges, AreCutToTheContentOrRefused) {
   for (const char* header : {"bytes=10-", "bytes=-0", "bytes=3-2", "bytes=--1", "bytes=a-b", "bytes=1", "lines=0-1"}) {
     EXPECT_FALSE(parseRanges(header, 10)) << header;
   }
-  EXPECT_EQ(parseRanges("bytes=0-", 0), Ranges());
+  EXPECT_EQ(parseRanges("", 0), Ranges());
+  for (const char* header : {"bytes=0-", "bytes=-1", "bytes=0-0"}) EXPECT_FALSE(parseRanges(header, 0)) << header;
 }
 
 TEST(MediaTypes, ParseAndFormat) {

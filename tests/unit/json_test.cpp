@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/text.h"
+
 namespace parlivox {
 namespace {
 
@@ -90,9 +92,26 @@ TEST(Json, NormalizesKeysAndStrings) {
   for (const auto& [input, output] : cases) EXPECT_EQ(normalized(input, json::Numbers::literal), output);
 }
 
+// The database refuses such JSON, so raw values hold what the reader makes of their strings.
+TEST(Json, RawValuesReplaceWhatNoUTF8CanHold) {
+  const Cases cases{
+      {R"({ "a" : "\u00e9\ud83d\ude00" })", R"({ "a" : "\u00e9\ud83d\ude00" })"},
+      {R"({"a": "x\ud800y", "b": 1.50})", "{\"a\":\"x\uFFFDy\",\"b\":1.50}"},
+      {R"({"\udc00": ["\ud83d\u0041", "\ud83d\ude00"]})", "{\"\uFFFD\":[\"\uFFFD\\u0041\",\"\\ud83d\\ude00\"]}"},
+      {"[\"\xff\xe4\xb8\", \"\\udbff\\udfff\\ud800\"]", "[\"\uFFFD\uFFFD\uFFFD\",\"\\udbff\\udfff\uFFFD\"]"},
+  };
+  for (const auto& [input, output] : cases) {
+    const json::Raw raw = json::decode<json::Raw>(input).value();
+    EXPECT_EQ(raw.text, output) << input;
+    EXPECT_TRUE(validUTF8(raw.text)) << input;
+    EXPECT_EQ(normalized(raw.text, json::Numbers::literal), normalized(input, json::Numbers::literal)) << input;
+  }
+}
+
 TEST(Json, LaysDoublesOutAsECMAScriptDoes) {
   const Cases cases{{"600000", "600000"}, {"50.0", "50"}, {"1e20", "100000000000000000000"}, {"1e21", "1e+21"},
-      {"1e-6", "0.000001"}, {"1.5e-7", "1.5e-7"}, {"-12.50", "-12.5"}, {"1e-999", "0"}, {"1e999", "invalid"}};
+      {"1e-6", "0.000001"}, {"1.5e-7", "1.5e-7"}, {"-12.50", "-12.5"}, {"1e-999", "0"}, {"1e999", "invalid"},
+      {"-0", "0"}, {"-0.0", "0"}, {"-0e0", "0"}, {"-1e-999", "0"}, {"-5e-324", "-5e-324"}};
   for (const auto& [input, output] : cases) EXPECT_EQ(normalized(input, json::Numbers::doubles), output);
 
   std::mt19937_64 random(1);

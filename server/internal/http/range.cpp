@@ -41,7 +41,7 @@ std::optional<ByteRange> parseRange(std::string_view text, int64_t size) {
 
 std::optional<std::vector<ByteRange>> parseRanges(std::string_view header, int64_t size) {
   const std::vector<ByteRange> whole;
-  if (header.empty() || size == 0) return whole;
+  if (header.empty()) return whole;
   if (!equalIgnoringASCIICase(header.substr(0, kUnit.size()), kUnit)) return std::nullopt;
 
   std::vector<ByteRange> ranges;

@@ -16,7 +16,8 @@ struct ByteRange {
 };
 
 // The ranges to send of `size` bytes, in the order asked for; each lies within the content and is not empty.
-// No ranges means the whole content. Nothing means that the header is malformed or cannot be satisfied.
+// No ranges means the whole content. Nothing means that the header is malformed or cannot be satisfied, as no range
+// of empty content can.
 std::optional<std::vector<ByteRange>> parseRanges(std::string_view header, int64_t size);
 
 }  // namespace parlivox::http

@@ -1,7 +1,5 @@
 #include "pg/rows.h"
 
-#include <limits>
-
 #include <libpq-fe.h>
 
 #include "foundation/text.h"
@@ -28,17 +26,10 @@ std::string takeElement(std::string_view& text) {
 
 }  // namespace
 
-// Every connection is set to write times as "2026-01-31 23:59:59.5+00".
+// Every connection is set to write times as Time::parseSQL reads them.
 bool detail::parseTimestamp(std::string_view text, Time& out) {
-  if (text.ends_with("infinity")) {
-    using Limits = std::numeric_limits<int64_t>;
-    out = Time::fromUnix(text.starts_with('-') ? Limits::min() : Limits::max());
-    return true;
-  }
-  std::string rfc3339 = concat(text, ":00");
-  std::ranges::replace(rfc3339, ' ', 'T');
-  const auto time = Time::parse(rfc3339);
-  if (time) out = time->utc();
+  const auto time = Time::parseSQL(text);
+  if (time) out = *time;
   return time.has_value();
 }
 

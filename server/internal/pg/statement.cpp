@@ -3,7 +3,7 @@
 namespace parlivox::pg {
 
 std::string detail::timestampText(const Time& time) {
-  return time.truncated().utc().format();
+  return time.truncated().formatSQL();
 }
 
 std::string detail::arrayText(const std::vector<Parameter>& elements) {

@@ -3,6 +3,7 @@
 //   text, integers, double, bool    themselves; text that holds NUL fails the statement instead of being cut short
 //   Time, std::chrono durations     timestamptz, cut to microseconds; interval
 //   std::optional, std::nullopt     NULL or the value
+//   IfReadable                      as std::optional
 //   lists of the above              an array
 //   json::Raw, records, maps        JSON
 //
@@ -35,7 +36,7 @@ Parameter toParameter(const T& value) {
     return toParameter(unwrapped(value));
   } else if constexpr (std::same_as<T, std::nullopt_t>) {
     return std::nullopt;
-  } else if constexpr (InstanceOf<T, std::optional>) {
+  } else if constexpr (InstanceOf<T, std::optional> || InstanceOf<T, IfReadable>) {
     return value ? toParameter(*value) : std::nullopt;
   } else if constexpr (std::convertible_to<const T&, std::string_view>) {
     return std::string(value);

@@ -136,8 +136,8 @@ Result<Response> joinAssignment(App& app, Request& request) {
 
   online(app, seat.user);
   return writeJSON(repeated ? 200 : 201,
-      json::object("agent_token", token, "conversation_id", seat.conversation_id, "device_id", input.device_id,
-          "instance_id", input.instance_id, "org", org, "server_url", app.config.publicBaseURL(), "user", seat.user));
+      json::object("agent_token", token, "user", seat.user, "org", org, "server_url", app.config.publicBaseURL(),
+          "device_id", input.device_id, "instance_id", input.instance_id, "conversation_id", seat.conversation_id));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include "authorization/audit.h"
 #include "foundation/crypto.h"
-#include "foundation/encoding.h"
 
 namespace parlivox {
 namespace {
@@ -50,7 +49,7 @@ bool signedBy(const az::Host& host, const AzCall& call) {
 }
 
 bool validPairing(std::string_view host_id, const PairingInput& input) {
-  const auto key = fromBase64(input.signing_key);
+  const auto key = az::decodeBase64(input.signing_key);
   return key && key->size() == az::kPublicKeyBytes && input.fingerprint == hash(*key) &&
          az::matchesIDPattern(host_id) && az::matchesDigestPattern(input.config_version) &&
          input.capabilities.valid() && clean(input.name, kMaxHostNameBytes);

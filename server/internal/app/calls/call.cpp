@@ -16,14 +16,14 @@ constexpr std::string_view kCallColumns =
 
 struct CallRecordBody {
   std::string call_id;
-  std::string callee_id;
-  std::string caller_id;
-  OmitNull<int64_t> duration_seconds;
-  std::string mode;
   std::string state;
+  std::string caller_id;
+  std::string callee_id;
+  std::string mode;
   std::string text;
+  OmitNull<int64_t> duration_seconds;
 };
-BOOST_DESCRIBE_STRUCT(CallRecordBody, (), (call_id, callee_id, caller_id, duration_seconds, mode, state, text))
+BOOST_DESCRIBE_STRUCT(CallRecordBody, (), (call_id, state, caller_id, callee_id, mode, text, duration_seconds))
 
 // Both times are the starts of transactions, which need not get the global lock in the order they started.
 std::optional<int64_t> durationSeconds(const Call& call) {
@@ -45,12 +45,12 @@ std::string summary(const Call& call) {
 CallRecordBody callRecordBody(const Call& call) {
   return {
       .call_id = call.id,
-      .callee_id = call.callee_id,
-      .caller_id = call.caller_id,
-      .duration_seconds = durationSeconds(call),
-      .mode = call.mode,
       .state = call.state,
+      .caller_id = call.caller_id,
+      .callee_id = call.callee_id,
+      .mode = call.mode,
       .text = summary(call),
+      .duration_seconds = durationSeconds(call),
   };
 }
 

@@ -78,9 +78,9 @@ Response refuseUnauthorized() {
 
 Response refusePaused(const Request& request, const User& agent) {
   logWarn("agent_runtime_paused request rejected", {{"user_id", agent.id}, {"method", request.method()}});
-  const json::Raw error =
-      json::object("action", "stop_automatic_work_and_contact_administrator", "code", "agent_runtime_paused", "message",
-          "管理员已暂停该员工运行。请停止自动升级和重试，保留工作档案并联系管理员恢复。", "retryable", false);
+  const json::Raw error = json::object("code", "agent_runtime_paused", "message",
+      "管理员已暂停该员工运行。请停止自动升级和重试，保留工作档案并联系管理员恢复。", "retryable", false, "action",
+      "stop_automatic_work_and_contact_administrator");
   return writeJSON(423, json::object("error", error));
 }
 

@@ -71,7 +71,7 @@ Result<Response> conversationAttachmentCapabilities(App& app, Request& request) 
       ORDER BY u.display_name, u.id)sql"),
       conversation_id));
   TRY(tx.commit());
-  return writeJSON(200, json::object("basis", "host_reported", "items", items));
+  return writeJSON(200, json::object("items", items, "basis", "host_reported"));
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ void announceFile(Transaction& tx, const Actor& caller, const File& file) {
 }
 
 void announceFileDeleted(Transaction& tx, const Actor& caller, const File& file) {
-  announce(tx, caller, file, json::object("deleted", true, "id", file.id));
+  announce(tx, caller, file, json::object("id", file.id, "deleted", true));
 }
 
 }  // namespace parlivox

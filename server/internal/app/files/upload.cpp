@@ -231,7 +231,7 @@ Result<Response> uploadReceipt(App& app, Request& request) {
   if (!receipt) return writeJSON(200, json::object("status", "missing"));
   TRY(fileScope(app, db, receipt->conversation_id, caller));
   const File file = TRY(receiptFile(app, db, *receipt, caller));
-  return writeJSON(200, json::object("file", file, "status", "committed"));
+  return writeJSON(200, json::object("status", "committed", "file", file));
 }
 
 }  // namespace

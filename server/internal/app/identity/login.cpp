@@ -71,7 +71,7 @@ Result<Response> login(App& app, Request& request) {
   user.online = true;
   user.tool_connected = true;
   const Org org{.id = user.org_id, .slug = input.org_slug, .name = user.home_org_name};
-  return writeJSON(200, json::object("org", org, "token", token, "user", user));
+  return writeJSON(200, json::object("token", token, "user", user, "org", org));
 }
 
 // An agent has no session and keeps its token. Marking its device as gone frees its instance lease at once.
@@ -90,7 +90,7 @@ Result<Response> me(App& app, Request& request) {
   const auto db = database(app, request);
   const User user = TRY(liveUser(app, db, caller.user.id));
   const auto org = TRY_VIA(internal, readOrg(db, caller.user.org_id));
-  return writeJSON(200, json::object("org", org, "user", user));
+  return writeJSON(200, json::object("user", user, "org", org));
 }
 
 }  // namespace

@@ -37,10 +37,10 @@ struct Placement {
 };
 
 struct MemberAnswer {
-  OmitEmpty<std::string> agent_token;
   User user;
+  OmitEmpty<std::string> agent_token;
 };
-BOOST_DESCRIBE_STRUCT(MemberAnswer, (), (agent_token, user))
+BOOST_DESCRIBE_STRUCT(MemberAnswer, (), (user, agent_token))
 
 struct Creation {
   std::string user_id;
@@ -112,7 +112,7 @@ Result<Response> createMember(App& app, Request& request) {
   auto tx = TRY(begin(app, request.context()));
   const User user = TRY(insertMember(tx, input, placement));
   TRY_VIA(insertFailure, tx.commit());
-  return writeJSON(201, MemberAnswer{placement.agent_token, user});
+  return writeJSON(201, MemberAnswer{user, placement.agent_token});
 }
 
 // The enrolment id keys the token's HMAC, and HMAC replaces a key longer than its block by the key's SHA-256.
@@ -160,7 +160,7 @@ Result<Response> createManagedAgent(App& app, Request& request) {
       caller.user.id, input.request_id));
   if (earlier) {
     const User user = TRY(replayCreation(app, tx, *earlier, creation));
-    return writeJSON(200, MemberAnswer{token, user});
+    return writeJSON(200, MemberAnswer{user, token});
   }
 
   const std::string manager_id = TRY(managerOfNewAgent(app, tx, org_id, caller));
@@ -171,7 +171,7 @@ Result<Response> createManagedAgent(App& app, Request& request) {
       caller.user.id, input.request_id, creation.request_hash, creation.enrollment_hash, user.id);
   TRY_VIA(insertFailure, notifyManagementAudit(tx, org_id, user.id, caller));
   TRY_VIA(insertFailure, tx.commit());
-  return writeJSON(201, MemberAnswer{token, user});
+  return writeJSON(201, MemberAnswer{user, token});
 }
 
 }  // namespace

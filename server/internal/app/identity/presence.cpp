@@ -67,7 +67,7 @@ Result<Response> agentSession(App& app, Request& request) {
   TRY(tx.commit());
 
   online(app, user);
-  return writeJSON(200, json::object("device_id", input.device_id, "user", user));
+  return writeJSON(200, json::object("user", user, "device_id", input.device_id));
 }
 
 Result<Response> presence(App& app, Request& request) {

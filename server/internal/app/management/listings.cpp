@@ -29,8 +29,8 @@ Result<Response> managementContext(App& app, Request& request) {
   for (const std::string_view capability : kManagementCapabilities) {
     if (TRY(holdsCapability(app, tx, capability, org_id, caller))) capabilities.push_back(capability);
   }
-  return writeJSON(200, json::object("can_grant", true, "capabilities", capabilities, "organization", org,
-                            "platform_admin", platformAdmin(app, caller), "user", caller.user));
+  return writeJSON(200, json::object("user", caller.user, "organization", org, "capabilities", capabilities,
+                            "platform_admin", platformAdmin(app, caller), "can_grant", true));
 }
 
 Result<AuditFilter> readAuditFilter(const Request& request) {

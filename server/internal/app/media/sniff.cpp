@@ -14,10 +14,32 @@ constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kPNGStart = "\x89PNG\r\n\x1A\n";
 constexpr std::string_view kJPEGStart = "\xFF\xD8\xFF";
 
-// In a pattern, "?" stands for any byte.
+bool matches(std::string_view head, std::string_view pattern) {
+  const auto fits = [](char byte, char wanted) { return wanted == '?' || byte == wanted; };
+  return std::ranges::equal(head.substr(0, pattern.size()), pattern, fits);
+}
+
+// The first box is a whole "ftyp", and one of its brands begins with "mp4".
+bool startsMP4(std::string_view head) {
+  constexpr size_t kWord = 4;
+  constexpr size_t kMajorBrandAt = 8;
+  constexpr size_t kMinorVersionAt = 12;
+  if (!matches(head, "????ftyp????")) return false;
+
+  size_t box_size = 0;
+  for (const char byte : head.substr(0, kWord)) box_size = box_size << 8 | static_cast<uint8_t>(byte);
+  if (box_size > head.size() || box_size % kWord != 0) return false;
+  for (size_t at = kMajorBrandAt; at < box_size; at += kWord) {
+    if (at != kMinorVersionAt && head.substr(at).starts_with("mp4")) return true;
+  }
+  return false;
+}
+
+// Tried in the order of the standard: images come before audio and video.
 struct Signature {
-  std::string_view pattern;
+  std::string_view pattern;  // "?" stands for any byte
   std::string_view mime;
+  bool (*recognizes)(std::string_view head) = nullptr;  // in place of a pattern, for what no pattern can tell
 };
 
 constexpr auto kSignatures = std::to_array<Signature>({
@@ -40,6 +62,7 @@ constexpr auto kSignatures = std::to_array<Signature>({
     {"MThd\0\0\0\6"sv, "audio/midi"},
     {"RIFF????AVI ", "video/avi"},
     {"RIFF????WAVE", "audio/wave"},
+    {"", "video/mp4", startsMP4},
     {"\x1A\x45\xDF\xA3", "video/webm"},
     {"??????????????????????????????????LP", "application/vnd.ms-fontobject"},
     {"\0\1\0\0"sv, "font/ttf"},
@@ -84,32 +107,11 @@ constexpr auto kContainers = std::to_array<Container>({
     {"video", "????wide????", kQuickTime},
 });
 
-bool matches(std::string_view head, std::string_view pattern) {
-  const auto fits = [](char byte, char wanted) { return wanted == '?' || byte == wanted; };
-  return std::ranges::equal(head.substr(0, pattern.size()), pattern, fits);
-}
-
 bool startsHTML(std::string_view text) {
   return std::ranges::any_of(kHTMLTags, [text](std::string_view tag) {
     return text.size() > tag.size() && equalIgnoringASCIICase(text.substr(0, tag.size()), tag) &&
            (text[tag.size()] == ' ' || text[tag.size()] == '>');
   });
-}
-
-// The first box is a whole "ftyp", and one of its brands begins with "mp4".
-bool startsMP4(std::string_view head) {
-  constexpr size_t kWord = 4;
-  constexpr size_t kMajorBrandAt = 8;
-  constexpr size_t kMinorVersionAt = 12;
-  if (!matches(head, "????ftyp????")) return false;
-
-  size_t box_size = 0;
-  for (const char byte : head.substr(0, kWord)) box_size = box_size << 8 | static_cast<uint8_t>(byte);
-  if (box_size > head.size() || box_size % kWord != 0) return false;
-  for (size_t at = kMajorBrandAt; at < box_size; at += kWord) {
-    if (at != kMinorVersionAt && head.substr(at).starts_with("mp4")) return true;
-  }
-  return false;
 }
 
 bool isBinaryByte(char byte) {
@@ -123,9 +125,9 @@ std::string_view sniffContentType(std::string_view head) {
   const std::string_view text = head.substr(std::min(head.find_first_not_of("\t\n\f\r "), head.size()));
   if (startsHTML(text)) return "text/html; charset=utf-8";
   if (text.starts_with("<?xml")) return "text/xml; charset=utf-8";
-  if (startsMP4(head)) return kMP4.mime;
   for (const Signature& signature : kSignatures) {
-    if (matches(head, signature.pattern)) return signature.mime;
+    const bool recognized = signature.recognizes ? signature.recognizes(head) : matches(head, signature.pattern);
+    if (recognized) return signature.mime;
   }
   return std::ranges::any_of(head, isBinaryByte) ? "application/octet-stream" : kPlainText;
 }

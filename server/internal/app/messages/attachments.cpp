@@ -1,6 +1,7 @@
 #include "messages/attachments.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "files/file.h"
 #include "files/media_body.h"
@@ -15,12 +16,15 @@ Result<File> attachedFile(const App& app, const Querier& tx, const json::Object&
   return fileAccess(app, tx, attachmentID(body).value_or(""), caller);
 }
 
-// The integer part of `file_version`, if that is a number. One out of range becomes a version that no file has.
+// The integer part of `file_version`, if that is a number. One out of range, even of a double's, becomes a version that
+// no file has.
 std::optional<int64_t> citedVersion(const json::Object& body) {
   constexpr double kBeyondEveryVersion = 1LL << 31;
-  const auto number = bodyMember<double>(body, "file_version");
-  if (!number) return std::nullopt;
-  return static_cast<int64_t>(std::clamp(*number, 0.0, kBeyondEveryVersion));
+  const auto cited = body.find("file_version");
+  std::string_view literal;
+  if (cited == body.end() || !json::Reader(cited->second.text).number(literal)) return std::nullopt;
+  const double number = std::strtod(std::string(literal).c_str(), nullptr);
+  return static_cast<int64_t>(std::clamp(number, 0.0, kBeyondEveryVersion));
 }
 
 // The copy has this one version, under the same number, and stays in the organisation of its source.

@@ -73,9 +73,12 @@ Result<> validateCard(const App& app, const Querier& tx, std::string_view conver
     return invalidMessage("卡片格式无效");
   }
 
+  // Every action is well formed before any file is looked up.
   std::set<std::string_view> ids;
   for (const CardAction& action : card->actions) {
     if (!wellFormed(action) || !ids.insert(action.id).second) return invalidMessage("卡片操作无效");
+  }
+  for (const CardAction& action : card->actions) {
     if (action.kind != "open_file") continue;
     const auto file = fileAccess(app, tx, action.value, sender);
     if (!file || !attachable(*file, conversation_id)) return invalidMessage("卡片附件不可访问");
@@ -130,8 +133,11 @@ bool carriesAttachment(std::string_view kind) {
   return oneOf(kind, {"file", "image", "video", "voice"});
 }
 
+// Numbers stay as written: one beyond a double must not keep a personal attachment from being copied.
 std::optional<json::Object> editableBody(const json::Raw& body) {
-  return membersOf(canonical(body.text));
+  json::Reader in(body.text);
+  const auto normal = json::normalize(in, json::Numbers::literal);
+  return normal && in.atEnd() ? membersOf(*normal) : std::nullopt;
 }
 
 }  // namespace parlivox

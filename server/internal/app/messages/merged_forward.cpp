@@ -181,8 +181,8 @@ std::string preview(const std::vector<MergedForwardEntry>& entries) {
 }
 
 Result<json::Raw> cardBody(const std::vector<MergedForwardEntry>& entries) {
-  auto body = json::object("merged_forward", json::object("entries", entries, "version", 1), "text", preview(entries),
-      "title", "聊天记录", "version", 1);
+  auto body = json::object("version", 1, "title", "聊天记录", "text", preview(entries), "merged_forward",
+      json::object("version", 1, "entries", entries));
   if (body.text.size() > kMaxBodyBytes) {
     return fail(400, "merged_forward_too_large", "所选消息内容过长，请减少条数后重试");
   }

@@ -23,15 +23,19 @@ bool chargeExponent(std::string_view number, int64_t& allowance) {
   return allowance >= 0;
 }
 
+// No text of the database holds NUL, nor does any jsonb string.
 bool storableValue(json::Reader& in, int64_t& allowance) {
   std::string_view literal;
+  std::string text;
   switch (in.peek()) {
     case json::Type::object:
-      return in.object([&](const std::string&) { return storableValue(in, allowance); });
+      return in.object([&](const std::string& key) { return !hasNUL(key) && storableValue(in, allowance); });
     case json::Type::array:
       return in.array([&] { return storableValue(in, allowance); });
     case json::Type::number:
       return in.number(literal) && chargeExponent(literal, allowance);
+    case json::Type::string:
+      return in.string(text) && !hasNUL(text);
     default:
       return in.raw(literal);
   }

@@ -208,7 +208,7 @@ BEGIN
       'target_user_id', NEW.target_user_id, 'created_by', NEW.created_by, 'accepted_by', NEW.accepted_by,
       'revoked_at', NEW.revoked_at, 'joined_at', NEW.joined_at, 'reason', NEW.management_reason,
       'approval_manager_id', NEW.approval_manager_id, 'approval_decision', NEW.approval_decision,
-      'approval_requested_at', NEW.approval_requested_at, 'approval_decided_at', NEW.approval_decided_at);
+      'approval_requested_at', NEW.approval_requested_at::text, 'approval_decided_at', NEW.approval_decided_at::text);
   END CASE;
 
   INSERT INTO management_audit (org_id, host_id, actor_id, request_id, action, target_id, outcome, details)

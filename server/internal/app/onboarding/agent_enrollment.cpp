@@ -33,15 +33,17 @@ struct Enrolled {
   std::string conversation_id;  // with the inviter; empty once it has been deleted
 };
 
-struct EnrollmentAnswer : Enrolled {
+struct EnrollmentAnswer {
   std::string agent_token;
+  User user;
   Org org;
   std::string server_url;
   std::string device_id;
   std::string instance_id;
+  std::string conversation_id;
 };
-BOOST_DESCRIBE_STRUCT(Enrolled, (), (user, conversation_id))
-BOOST_DESCRIBE_STRUCT(EnrollmentAnswer, (Enrolled), (agent_token, org, server_url, device_id, instance_id))
+BOOST_DESCRIBE_STRUCT(EnrollmentAnswer, (),
+    (agent_token, user, org, server_url, device_id, instance_id, conversation_id))
 
 bool wellFormed(const EnrollmentInput& input) {
   return validInviteToken(input.invite_token) && validEnrollmentID(input.enrollment_id) &&
@@ -112,8 +114,15 @@ Result<Response> enrollAgent(App& app, Request& request) {
   TRY(tx.commit());
 
   online(app, enrolled.user);
-  return writeJSON(replay ? 200 : 201, EnrollmentAnswer{enrolled, input.agentToken(), org, app.config.publicBaseURL(),
-                                           input.device_id, input.instance_id});
+  return writeJSON(replay ? 200 : 201, EnrollmentAnswer{
+                                           .agent_token = input.agentToken(),
+                                           .user = std::move(enrolled.user),
+                                           .org = org,
+                                           .server_url = app.config.publicBaseURL(),
+                                           .device_id = input.device_id,
+                                           .instance_id = input.instance_id,
+                                           .conversation_id = std::move(enrolled.conversation_id),
+                                       });
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ Result<Response> enrollHuman(App& app, Request& request) {
   TRY(tx.commit());
 
   online(app, person);
-  return writeJSON(replay ? 200 : 201, json::object("org", org, "user", person));
+  return writeJSON(replay ? 200 : 201, json::object("user", person, "org", org));
 }
 
 }  // namespace

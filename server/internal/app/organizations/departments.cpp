@@ -84,7 +84,7 @@ Result<Department> requestedDepartment(const Querier& db, const Request& request
 
 void announceDepartment(Transaction& tx, const Department& department, bool deleted) {
   emit(tx, department.org_id, kNoConversation, "department.updated",
-      json::object("deleted", deleted, "id", department.id));
+      json::object("id", department.id, "deleted", deleted));
 }
 
 Result<DepartmentInput> readDepartmentInput(const Request& request) {

@@ -139,7 +139,7 @@ Result<Response> switchOrganization(App& app, Request& request) {
   TRY(tx.commit());
 
   user->online = true;
-  return writeJSON(200, json::object("org", org, "token", token, "user", *user));
+  return writeJSON(200, json::object("token", token, "user", *user, "org", org));
 }
 
 Result<User> lockLoginAccount(Transaction& tx, std::string_view id) {
@@ -185,7 +185,7 @@ Result<Response> linkHumanAccount(App& app, Request& request) {
     return fail(404, "organization_not_found", "目标组织不存在");
   }
   if (const auto present = TRY(findAccountMember(tx, account.id, org_id))) {
-    return writeJSON(200, json::object("created", false, "user", *present));
+    return writeJSON(200, json::object("user", *present, "created", false));
   }
 
   const User seat = TRY(insertLinkedSeat(tx, account, org_id));
@@ -198,7 +198,7 @@ Result<Response> linkHumanAccount(App& app, Request& request) {
                       .details = json::object("account_id", account.id, "reason", reason, "seat_id", seat.id,
                           "source_org_id", account.org_id)});
   TRY(tx.commit());
-  return writeJSON(201, json::object("created", true, "user", seat));
+  return writeJSON(201, json::object("user", seat, "created", true));
 }
 
 }  // namespace

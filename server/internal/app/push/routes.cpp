@@ -90,7 +90,7 @@ Result<Response> setPushMessages(App& app, Request& request) {
         caller.session_id);
   }
   TRY(tx.commit());
-  return writeJSON(200, json::object("messages_enabled", *enabled, "ok", true));
+  return writeJSON(200, json::object("ok", true, "messages_enabled", *enabled));
 }
 
 Result<Response> clearPush(App& app, Request& request) {

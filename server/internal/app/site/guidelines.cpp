@@ -22,7 +22,6 @@ struct Policy {
   std::string scope = "basic_conduct";
   std::string sha256 = hash(employeeGuidelinesDocument());
 };
-BOOST_DESCRIBE_STRUCT(Policy, (), (policy_id, version, scope, sha256))
 
 struct LeaderContext {
   std::string status = "unassigned";
@@ -48,16 +47,21 @@ struct EmployeeContext {
 BOOST_DESCRIBE_STRUCT(EmployeeContext, (),
     (user_id, org_id, org_name, home_org_id, home_org_name, source_agent_id, leader_context))
 
-struct GuidelinesAnswer : Policy {
+struct GuidelinesAnswer {
+  std::string policy_id;
+  std::string version;
+  std::string sha256;
   std::string content{employeeGuidelinesDocument()};
   std::string content_url;
+  std::string scope;
   std::string business_role_status = "not_configured";
   std::string business_training = "confirm_privately_with_manager";
   std::string claim_scope = "guidelines_delivered_not_training_certification";
   EmployeeContext context;
 };
-BOOST_DESCRIBE_STRUCT(GuidelinesAnswer, (Policy),
-    (content, content_url, business_role_status, business_training, claim_scope, context))
+BOOST_DESCRIBE_STRUCT(GuidelinesAnswer, (),
+    (policy_id, version, sha256, content, content_url, scope, business_role_status, business_training, claim_scope,
+        context))
 
 Result<EmployeeContext> readContext(const Querier& db, const User& caller) {
   constexpr std::string_view kQuery = R"sql(
@@ -102,10 +106,15 @@ Result<Response> employeeGuidelines(App& app, Request& request) {
   context.leader_context = TRY(findLeader(app, tx, context));
   tx.rollback();
 
-  GuidelinesAnswer answer;
-  answer.content_url = concat(app.config.publicBaseURL(), kTextPath);
-  answer.context = std::move(context);
-  return writeJSON(200, answer);
+  const Policy policy;
+  return writeJSON(200, GuidelinesAnswer{
+                            .policy_id = policy.policy_id,
+                            .version = policy.version,
+                            .sha256 = policy.sha256,
+                            .content_url = concat(app.config.publicBaseURL(), kTextPath),
+                            .scope = policy.scope,
+                            .context = std::move(context),
+                        });
 }
 
 Result<Response> employeeGuidelinesPublic(App&, Request&) {

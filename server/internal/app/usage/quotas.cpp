@@ -89,7 +89,7 @@ Result<Response> setWeeklyQuota(App& app, Request& request) {
                             "old_limit_cost_micros", employee.weekly_cost_limit_micros, "limit_cost_micros", cost)});
   }
   TRY(tx.commit());
-  return writeJSON(200, json::object("limit_cost_micros", cost, "limit_tokens", tokens));
+  return writeJSON(200, json::object("limit_tokens", tokens, "limit_cost_micros", cost));
 }
 
 // Cards are used outside the management routes, where the card's id stands in for the request's.
@@ -166,7 +166,7 @@ Result<Response> listQuotaResetCards(App& app, Request& request) {
 }
 
 Response writeCycleStart(const Time& used_at) {
-  return writeJSON(200, json::object("resets_at", used_at + kUsageCycle, "used_at", used_at));
+  return writeJSON(200, json::object("used_at", used_at, "resets_at", used_at + kUsageCycle));
 }
 
 Result<Response> useQuotaResetCard(App& app, Request& request) {
