@@ -73,6 +73,7 @@ bool Reader::number(std::string_view& out) {
 
 bool Reader::string(std::string& out) {
   out.clear();
+  repaired_ = false;
   if (!accept('"')) return false;
   for (;;) {
     const size_t start = at_;
@@ -87,6 +88,7 @@ bool Reader::string(std::string& out) {
     if (at_ == text_.size()) return false;
     const CodePoint point = firstCodePoint(text_.substr(at_));
     if (point.value < 0x20) return false;
+    repaired_ = repaired_ || !point.valid();
     appendCodePoint(out, point.value);
     at_ += point.bytes;
   }
@@ -151,7 +153,9 @@ bool Reader::escape(std::string& out) {
     const auto unit = codeUnit();
     if (!unit) return false;
     const bool surrogate = *unit >= kHighSurrogates && *unit < kAfterSurrogates;
-    appendCodePoint(out, surrogate ? completeSurrogate(*unit) : *unit);
+    const char32_t point = surrogate ? completeSurrogate(*unit) : *unit;
+    repaired_ = repaired_ || (surrogate && point == kReplacementCharacter);
+    appendCodePoint(out, point);
     return true;
   }
   constexpr std::string_view kNames = "\"\\/bfnrt";

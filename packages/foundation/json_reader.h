@@ -32,8 +32,11 @@ class Reader {
   // The literal as it was written.
   bool number(std::string_view& out);
 
-  // Resolves escapes. Invalid UTF-8 and unpaired surrogates become U+FFFD.
+  // Resolves escapes. Invalid UTF-8 and unpaired surrogates become U+FFFD, and `repaired()` then says so.
   bool string(std::string& out);
+
+  // Whether the last string read held something that it had to replace with U+FFFD.
+  bool repaired() const { return repaired_; }
 
   // The source text of a value of any type.
   bool raw(std::string_view& out);
@@ -80,6 +83,7 @@ class Reader {
   std::string_view text_;
   size_t at_ = 0;
   int depth_ = 0;
+  bool repaired_ = false;
   UnknownMembers unknown_;
 };
 

@@ -22,6 +22,10 @@ class Connection {
   static Result<std::unique_ptr<Connection>> open(const Context& context, const std::string& connection_string);
 
   // Runs the statements in one round trip. The first failure is the result, and the rest are skipped.
+  //
+  // A statement bound to a text that no stored text can equal (one holding NUL, or bytes that are not UTF-8) names
+  // nothing: it is not sent, and gives no rows and no changes. Where it would have kept that text, as a value to
+  // insert or set, the transaction then fails to commit.
   Result<std::vector<Rows>> run(const Context& context, std::span<const Statement> statements);
 
   // Runs a text of several statements without parameters.
@@ -52,6 +56,7 @@ class Connection {
   std::unordered_map<std::string, std::string> prepared_;  // from SQL text to statement name
   uint64_t statements_named_ = 0;
   bool broken_ = false;
+  bool lost_write_ = false;  // a write that would have kept such a text, since the transaction began
 };
 
 }  // namespace parlivox::pg
