@@ -277,6 +277,9 @@ def test_accounts_come_a_hundred_to_a_page(admin, org, db):
     assert page("") == (list(range(100, 200)), "199")
     assert page("199") == ([200], "")
     assert page("100") == (list(range(101, 201)), "")
+    # A search that no stored name can hold finds nothing; only NUL is refused as such.
+    assert admin.get(f"{M}/organizations/{org.id}/accounts?q=%FF").ok()["items"] == []
+    admin.get(f"{M}/organizations/{org.id}/accounts?q=a%00").refused(400, "invalid_query")
 
 
 def test_password_resets(operator, outsider, org, other_org, db):

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <regex>
 
 #include <libpq-fe.h>
 #include <poll.h>
@@ -95,7 +94,10 @@ Result<std::vector<Rows>> Connection::run(const Context& context, std::span<cons
   std::vector<bool> skipped;
   bool in_transaction = inTransaction();
   for (const Statement& statement : statements) {
-    if (statement.sql == "BEGIN") lost_write_ = false, in_transaction = true;
+    if (statement.sql == "BEGIN") {
+      lost_write_ = false;
+      in_transaction = true;
+    }
     if (statement.sql == "COMMIT" && lost_write_) return lostWrite();
     skipped.push_back(std::ranges::any_of(statement.parameters, unstorable));
     if (skipped.back() && wouldKeepUnstorable(statement)) {
