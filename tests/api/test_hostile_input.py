@@ -48,7 +48,8 @@ JSON_FORMS = {
     "minus zero": b"-0", "beyond a double": b"1e400", "least integer": b"-9223372036854775808",
     "year 0": b'"0000-03-01T00:00:00Z"', "year 10000": b'"10000-01-01T00:00:00Z"',
 }
-IDENTITY_HEADERS = ["X-Device-ID", "X-Instance-ID"]
+# The headers by which a caller is known, each with what its value begins with.
+IDENTITY_HEADERS = {"Authorization": b"Bearer ", "X-Device-ID": b"", "X-Instance-ID": b""}
 HEADER_FORMS = {"not UTF-8": b"%s\xff", "overlong": b"%s\xc0\xaf", "over its bound": b"%s" + b"x" * 151}
 PATH_EXTRAS = ["..%2F..%2Fetc%2Fpasswd", "'%20OR%20''='", "x" * 10_000]
 
@@ -176,9 +177,9 @@ def probes(method, path, inputs, real, tags):
 
 def identity_probes(path, real, tags):
     target = re.sub(r"([\w-]+)/\{\w+\}", lambda match: f"{match[1]}/{real.get(match[1], new_id())}", path)
-    for header in IDENTITY_HEADERS:
+    for header, start in IDENTITY_HEADERS.items():
         for form, value in HEADER_FORMS.items():
-            value, tag = tagged(value, tags)
+            value, tag = tagged(start + value, tags)
             yield Probe(f"{header} {form}", filled(target, "cancel"), headers={header: value}, tag=tag)
 
 

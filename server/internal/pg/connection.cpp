@@ -56,10 +56,6 @@ bool wouldKeepUnstorable(const Statement& statement) {
   return false;
 }
 
-Failure lostWrite() {
-  return fault("pg::UnstorableWrite", "a write of a text that the database cannot hold was left out");
-}
-
 }  // namespace
 
 Connection::Connection(pg_conn* handle) : handle_(handle, PQfinish) {}
@@ -89,26 +85,13 @@ Result<> Connection::connect(const Context& context) {
 
 Result<std::vector<Rows>> Connection::run(const Context& context, std::span<const Statement> statements) {
   // A statement bound to a text that nothing stored can equal finds no rows and changes nothing, so it is not sent.
-  // One that would have kept the text must not vanish unnoticed, though: its transaction can no longer commit.
-  // Outside a transaction there is no commit to refuse, so such a write fails at once.
+  // One that would have kept the text fails instead, before anything of the exchange is sent.
   std::vector<bool> skipped;
-  bool in_transaction = inTransaction();
   for (const Statement& statement : statements) {
-    if (statement.sql == "BEGIN") {
-      lost_write_ = false;
-      in_transaction = true;
-    }
-    if (statement.sql == "COMMIT" && lost_write_) return lostWrite();
+    if (wouldKeepUnstorable(statement)) return errUnstorable();
     skipped.push_back(std::ranges::any_of(statement.parameters, unstorable));
-    if (skipped.back() && wouldKeepUnstorable(statement)) {
-      if (!in_transaction) return lostWrite();
-      lost_write_ = true;
-    }
   }
-  if (std::ranges::all_of(skipped, std::identity())) {
-    if (!inTransaction()) lost_write_ = false;
-    return std::vector<Rows>(statements.size());
-  }
+  if (std::ranges::all_of(skipped, std::identity())) return std::vector<Rows>(statements.size());
   if (broken_ || PQenterPipelineMode(handle_.get()) != 1) return lost();
   broken_ = true;  // until the exchange is complete
 
@@ -141,7 +124,6 @@ Result<std::vector<Rows>> Connection::run(const Context& context, std::span<cons
     if (reply) accept(reply);
   }
   broken_ = PQexitPipelineMode(handle_.get()) != 1;
-  if (!inTransaction()) lost_write_ = false;
   return outcome;
 }
 
@@ -151,7 +133,6 @@ Result<> Connection::runScript(const Context& context, const std::string& script
   TRY(flush(context));
   const Reply reply = TRY(finalReply(context));
   broken_ = false;
-  if (!inTransaction()) lost_write_ = false;
   if (!succeeded(reply.get())) return serverError(reply.get());
   return {};
 }

@@ -24,8 +24,8 @@ class Connection {
   // Runs the statements in one round trip. The first failure is the result, and the rest are skipped.
   //
   // A statement bound to a text that no stored text can equal (one holding NUL, or bytes that are not UTF-8) names
-  // nothing: it is not sent, and gives no rows and no changes. Where it would have kept that text, as a value to
-  // insert or set, the transaction then fails to commit.
+  // nothing: it is not sent, and gives no rows and no changes. One that would have kept such a text, as a value to
+  // insert or set, fails with the unstorable error, and nothing of the round trip is sent.
   Result<std::vector<Rows>> run(const Context& context, std::span<const Statement> statements);
 
   // Runs a text of several statements without parameters.
@@ -56,7 +56,6 @@ class Connection {
   std::unordered_map<std::string, std::string> prepared_;  // from SQL text to statement name
   uint64_t statements_named_ = 0;
   bool broken_ = false;
-  bool lost_write_ = false;  // a write that would have kept such a text, since the transaction began
 };
 
 }  // namespace parlivox::pg
