@@ -86,6 +86,7 @@ def test_refused_grants_and_orders_leave_nothing(admin, operator, agent, alice, 
     for caller, changes, status, code in [
         (admin, {"instruction": " "}, 400, "invalid_order"),
         (admin, {"host_id": "h"}, 400, "invalid_host"),
+        (admin, {"host_id": "rack\0"}, 400, "invalid_host"),
         (admin, {"action": "host.restart_employee"}, 400, "host_required"),
         (admin, {"action": "dance"}, 400, "invalid_action"),
         (alice, {"assignee_id": alice.id}, 404, "not_found"),
