@@ -7,6 +7,7 @@ later is swept without a line here.
 
 import re
 from pathlib import Path
+from urllib.parse import unquote_to_bytes
 
 import pytest
 
@@ -93,11 +94,13 @@ def test_the_sources_show_what_most_routes_read():
 
 
 class Tags:
-    """Marks every hostile text with a tag of its own, and remembers those that refused requests carried."""
+    """Marks every hostile text with a tag of its own, and remembers those that texts nothing can hold carried, and
+    those that refused requests carried."""
 
     def __init__(self, share):
         self.prefix = f"hx{share}t"
         self.count = 0
+        self.nameless = set()
         self.refused = set()
 
     def next(self):
@@ -130,9 +133,22 @@ class Probe:
         return b"\r\n".join(lines) + b"\r\n\r\n"
 
 
-def tagged(form, tags):
+def nameless(text):
+    """Whether the text, as the server gets it, holds NUL or bytes that are not UTF-8."""
+    try:
+        text.decode()
+    except UnicodeDecodeError:
+        return True
+    return b"\0" in text
+
+
+def tagged(form, tags, sent=lambda value: value):
+    """The form with a fresh tag in place of "%s", and the tag. `sent` gives the bytes that the server reads."""
     tag = tags.next()
-    return form.replace(b"%s", tag.encode()) if isinstance(form, bytes) else form.replace("%s", tag), tag
+    value = form.replace(b"%s", tag.encode()) if isinstance(form, bytes) else form.replace("%s", tag)
+    if nameless(sent(value)):
+        tags.nameless.add(tag)
+    return value, tag
 
 
 def probes(method, path, inputs, real, tags):
@@ -149,14 +165,14 @@ def probes(method, path, inputs, real, tags):
     for position, wildcard in enumerate(re.findall(r"\{(\w+)\}", pattern)):
         yield Probe(f"{wildcard} unknown", target(position, new_id()))
         for form in NAMELESS:
-            value, tag = tagged(QUERY_FORMS[form], tags)
+            value, tag = tagged(QUERY_FORMS[form], tags, unquote_to_bytes)
             yield Probe(f"{wildcard} {form}", target(position, value), tag=tag)
         yield from (Probe(f"{wildcard} {text[:20]}", target(position, text)) for text in PATH_EXTRAS)
 
     over_bounds = {f"over {bound}": "%s" + "x" * (bound + 1 - TAG_BYTES) for bound in sorted(inputs.bounds)}
     for name in sorted(inputs.query):
         for form, text in (QUERY_FORMS | over_bounds).items():
-            value, tag = tagged(text, tags)
+            value, tag = tagged(text, tags, unquote_to_bytes)
             yield Probe(f"?{name} {form}", f"{target()}?{name}={value}", b"", tag=tag)
     if method not in ("POST", "PUT", "PATCH"):
         return
@@ -164,11 +180,12 @@ def probes(method, path, inputs, real, tags):
     json_forms = JSON_FORMS | {form: b'"' + text.encode() + b'"' for form, text in over_bounds.items()}
     for name in sorted(inputs.members):
         for form, value in json_forms.items():
-            value, tag = tagged(value, tags)
+            # Reading JSON puts U+FFFD in place of bytes that are not UTF-8; only NUL escapes name nothing there.
+            value, tag = tagged(value, tags, lambda value: b"\0" if b"\\u0000" in value else b"")
             yield Probe(f".{name} {form}", target(), b'{"%s":%s}' % (name.encode(), value), tag=tag)
     multipart = {"Content-Type": "multipart/form-data; boundary=b"}
     for name in sorted(inputs.form_fields):
-        for form, value in (JSON_FORMS | {"nul": b"%s\0tail"}).items():
+        for form, value in ({form: value.strip(b'"') for form, value in JSON_FORMS.items()} | {"nul": b"%s\0"}).items():
             value, tag = tagged(value, tags)
             field = b'--b\r\nContent-Disposition: form-data; name="%s"\r\n\r\n%s\r\n' % (name.encode(), value)
             file = b'--b\r\nContent-Disposition: form-data; name="file"; filename="a.txt"\r\n\r\nhello\r\n--b--\r\n'
@@ -263,8 +280,9 @@ def test_hostile_input_names_nothing_and_breaks_nothing(server, db, org, agent, 
     assert not differing, "\n".join(differing)
     assert not stage.secrets.search(server.output)
     assert len([record for record in server.logs() if record["level"] == "error"]) <= known
-    # A refused request keeps nothing of what it sent, but in the record of refused management requests.
-    kept = [(table, column, tag) for table, column, tag in tags.stored(db) if tag in tags.refused]
+    # Nothing keeps a text that no stored text can hold, cut short or altered, nor anything of a refused request; but
+    # the record of refused management requests keeps their paths, with such texts percent-encoded.
+    kept = [entry for entry in tags.stored(db) if entry[2] in tags.refused | tags.nameless]
     assert [entry for entry in kept if entry[0] != "management_audit"] == []
 
 
