@@ -192,9 +192,11 @@ def probes(method, path, inputs, real, tags):
             yield Probe(f"form {name} {form}", target(), field + file, multipart, tag)
 
 
-def identity_probes(path, real, tags):
+def identity_probes(path, inputs, real, tags):
+    """The headers that tell who calls, and those that the route reads itself, such as a credential host's."""
     target = re.sub(r"([\w-]+)/\{\w+\}", lambda match: f"{match[1]}/{real.get(match[1], new_id())}", path)
-    for header, start in IDENTITY_HEADERS.items():
+    own = {header: b"" for header in inputs.headers if header.startswith("X-")}
+    for header, start in (IDENTITY_HEADERS | own).items():
         for form, value in HEADER_FORMS.items():
             value, tag = tagged(start + value, tags)
             yield Probe(f"{header} {form}", filled(target, "cancel"), headers={header: value}, tag=tag)
@@ -233,9 +235,10 @@ class Stage:
 
     def probes(self, method, path, tags):
         named = {} if (method, path) in ENDING_THE_SESSION else self.real
-        sweep = list(probes(method, path, route_inputs().get((method, path), GUESSED), named, tags))
+        inputs = route_inputs().get((method, path), GUESSED)
+        sweep = list(probes(method, path, inputs, named, tags))
         if self.caller is not self.admin:
-            sweep += identity_probes(path, self.real, tags)
+            sweep += identity_probes(path, inputs, self.real, tags)
         return sweep
 
     def send(self, method, probe):
