@@ -39,6 +39,13 @@ struct Raw {
   std::string text;
 };
 
+// Text read as a string is repaired: invalid UTF-8 and unpaired surrogate escapes become U+FFFD. This one also notes
+// whether that happened, for a check that must refuse what was sent rather than read its repair. It is only read.
+struct SentText {
+  std::string text;
+  bool repaired = false;
+};
+
 // A `Raw` that our own writer made, and that is therefore written again without a second look.
 struct Written : Raw {
   explicit Written(Writer&& out) : Raw(std::move(out).take()) {}
@@ -179,6 +186,11 @@ bool read(Reader& in, T& value) {
     return detail::readDouble(in, value);
   } else if constexpr (std::same_as<T, std::string>) {
     return in.string(value);
+  } else if constexpr (std::same_as<T, SentText>) {
+    const size_t replaced = in.replacements();
+    if (!in.string(value.text)) return false;
+    value.repaired = in.replacements() != replaced;
+    return true;
   } else if constexpr (std::same_as<T, Time>) {
     return detail::readTime(in, value);
   } else if constexpr (InstanceOf<T, std::optional>) {

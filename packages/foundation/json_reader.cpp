@@ -152,7 +152,8 @@ bool Reader::escape(std::string& out) {
     const auto unit = codeUnit();
     if (!unit) return false;
     const bool surrogate = *unit >= kHighSurrogates && *unit < kAfterSurrogates;
-    appendCodePoint(out, surrogate ? completeSurrogate(*unit) : *unit);
+    const char32_t point = surrogate ? completeSurrogate(*unit) : *unit;
+    appendCodePoint(out, point);
     return true;
   }
   constexpr std::string_view kNames = "\"\\/bfnrt";

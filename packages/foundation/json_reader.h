@@ -32,7 +32,7 @@ class Reader {
   // The literal as it was written.
   bool number(std::string_view& out);
 
-  // Resolves escapes. Invalid UTF-8 and unpaired surrogates become U+FFFD.
+  // Resolves escapes. Invalid UTF-8 and unpaired surrogates become U+FFFD, and `replacements()` counts them.
   bool string(std::string& out);
 
   // How many characters have become U+FFFD so far, in strings and keys alike.

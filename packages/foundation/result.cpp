@@ -21,6 +21,11 @@ Failure errNoRows() {
   return Failure(Error{.kind = Error::Kind::no_rows, .message = "no rows in result set", .type = "NoRows"});
 }
 
+Failure errUnstorable() {
+  return Failure(Error{
+      .kind = Error::Kind::unstorable, .message = "a text that the database cannot hold", .type = "Unstorable"});
+}
+
 Error featureFailure(int status, std::string_view code, std::string_view message) {
   return {
       .kind = Error::Kind::refusal,

@@ -15,6 +15,7 @@ struct Error {
     forbidden,       // the caller is not, or no longer, allowed to act
     runtime_paused,  // the caller is an agent that the operator has paused
     no_rows,         // a query for one row found none
+    unstorable,      // a text that the database cannot hold, with NUL or bytes that are not UTF-8, was to be kept
     fault,           // anything unexpected: `type`, `message` and, from the database, the SQLSTATE as `code`
   };
 
@@ -27,6 +28,7 @@ struct Error {
   bool refused() const { return kind == Kind::refusal; }
   bool forbidden() const { return kind == Kind::forbidden; }
   bool noRows() const { return kind == Kind::no_rows; }
+  bool unstorable() const { return kind == Kind::unstorable; }
   bool uniqueViolation() const { return kind == Kind::fault && code == "23505"; }
 };
 
@@ -42,6 +44,7 @@ struct [[nodiscard]] Result : std::expected<T, Error> {
 Failure errForbidden();
 Failure errAgentRuntimePaused();
 Failure errNoRows();
+Failure errUnstorable();
 
 // A refusal for the client, as a value and as a failed result.
 Error featureFailure(int status, std::string_view code, std::string_view message);

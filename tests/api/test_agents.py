@@ -37,6 +37,16 @@ def test_instance_headers_are_needed_from_the_first_registration_on(db, org):
         agent.as_instance(device_id, instance_id).get("/v1/nowhere").refused(401, "unauthorized")
 
 
+def test_instance_headers_that_no_device_can_hold(db, org):
+    """Bytes that are not UTF-8 name no device, so such a caller holds no lease; registration reads only its body."""
+    agent = org.agent("robot", registered=False)
+    hostile = agent.with_headers({"X-Device-ID": b"\xffhost", "X-Instance-ID": b"\xc0\xaf"})
+    hostile.post("/v1/presence").refused(401, "unauthorized")
+    assert register(hostile, "laptop", "one").ok()["device_id"] == "laptop"
+    assert db.column("SELECT device_id FROM devices") == ["laptop"]
+    register(hostile, "laptop", "one").ok()
+
+
 def test_registration_input(alice, agent):
     alice.post("/v1/agent-sessions", content="{").refused(403, "agent_only", "仅供 Agent 使用")
     for reply in [

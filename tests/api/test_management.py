@@ -86,6 +86,7 @@ def test_refused_grants_and_orders_leave_nothing(admin, operator, agent, alice, 
     for caller, changes, status, code in [
         (admin, {"instruction": " "}, 400, "invalid_order"),
         (admin, {"host_id": "h"}, 400, "invalid_host"),
+        (admin, {"host_id": "rack\0"}, 400, "invalid_host"),
         (admin, {"action": "host.restart_employee"}, 400, "host_required"),
         (admin, {"action": "dance"}, 400, "invalid_action"),
         (alice, {"assignee_id": alice.id}, 404, "not_found"),
@@ -277,6 +278,9 @@ def test_accounts_come_a_hundred_to_a_page(admin, org, db):
     assert page("") == (list(range(100, 200)), "199")
     assert page("199") == ([200], "")
     assert page("100") == (list(range(101, 201)), "")
+    # A search that no stored name can hold finds nothing; only NUL is refused as such.
+    assert admin.get(f"{M}/organizations/{org.id}/accounts?q=%FF").ok()["items"] == []
+    admin.get(f"{M}/organizations/{org.id}/accounts?q=a%00").refused(400, "invalid_query")
 
 
 def test_password_resets(operator, outsider, org, other_org, db):

@@ -66,6 +66,9 @@ def test_a_self_test_needs_the_acknowledged_challenge_and_the_exact_reply(db, or
     path = f"/v1/agent-self-tests/{test['id']}"
 
     agent.post(f"{path}/complete", {"reply": expected}).refused(409, "self_test_not_received")
+    # Checked as sent, before the reader puts U+FFFD in place of what is not UTF-8.
+    for reply in (b"\xff", b"\\ud800", expected.encode() + b"\xc0\xaf"):
+        agent.post(f"{path}/complete", content=b'{"reply":"%s"}' % reply).refused(400, "invalid_self_test_reply")
     agent.post("/v1/events/ack", {"cursor": challenge["id"]}).ok()
     agent.post(f"{path}/complete", {"reply": f'"{expected}"'}).refused(422, "self_test_reply_mismatch")
     passed = agent.post(f"{path}/complete", {"reply": f"\u3000{expected}\n"}).ok()
@@ -81,6 +84,8 @@ def test_a_self_test_needs_the_acknowledged_challenge_and_the_exact_reply(db, or
 def test_five_new_self_tests_an_hour(agent):
     for key in (" ", "测" * 129, "a\0"):
         start_test(agent, key).refused(400, "invalid_self_test")
+    for key in (b"a\xffb", b"a\\udc00"):
+        agent.post("/v1/agent-self-tests", content=b'{"client_test_id":"%s"}' % key).refused(400, "invalid_self_test")
     tests = [start_test(agent, str(number)).created() for number in range(5)]
     start_test(agent, "sixth").refused(429, "self_test_rate_limited")
     assert start_test(agent, "0").ok() == tests[0] and len(agent.events()) == 5

@@ -45,7 +45,7 @@ def test_creation_is_refused(db, org, alice, bob, agent, group):
     out_of_range = [{"progress": -0.5}, {"progress": 100.5}]
     for fields in [*too_long, *out_of_range, {"client_task_id": ""}, {"title": "\u3000"}, {"status": "done"}]:
         create(agent, group, **fields).refused(400, "invalid_task")
-    create(agent, group, summary="a\0").refused(500, "internal_error")
+    create(agent, group, summary="a\0").refused(400, "invalid_text")
     assert db.all("SELECT id FROM tasks") == []
     create(agent, group, progress=100, **limits).created()
 

@@ -35,7 +35,7 @@ def test_refused_uploads_leave_nothing(server, db, org, alice):
     for body, status, code in (
         (FILE_HEAD + b"cut off", 413, "upload_too_large"),
         (FILE_HEAD.replace(b'; filename="a.txt"', b"") + END, 400, "file_required"),
-        (FILE_HEAD.replace(b"a.txt", b"\xff") + END, 500, "internal_error"),
+        (FILE_HEAD.replace(b"a.txt", b"\xff") + END, 400, "invalid_text"),
     ):
         alice.post("/v1/files", content=body, headers=FORM).refused(status, code)
     alice.post("/v1/files", {}).refused(413, "upload_too_large")

@@ -108,6 +108,22 @@ TEST(Json, RawValuesReplaceWhatNoUTF8CanHold) {
   }
 }
 
+TEST(Json, TellsARepairedTextFromOneSentAsItReads) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {R"("plain \ufffd as sent")", false},
+      {R"("\ud83d\ude00")", false},
+      {"\"\xff\"", true},
+      {"\"\xc0\xaf\"", true},
+      {R"("\ud800")", true},
+      {R"("a\ude00b")", true},
+  };
+  for (const auto& [input, repaired] : cases) {
+    const auto read = json::decode<json::SentText>(input);
+    ASSERT_TRUE(read) << input;
+    EXPECT_EQ(read->repaired, repaired) << input;
+  }
+}
+
 TEST(Json, LaysDoublesOutAsECMAScriptDoes) {
   const Cases cases{{"600000", "600000"}, {"50.0", "50"}, {"1e20", "100000000000000000000"}, {"1e21", "1e+21"},
       {"1e-6", "0.000001"}, {"1.5e-7", "1.5e-7"}, {"-12.50", "-12.5"}, {"1e-999", "0"}, {"1e999", "invalid"},

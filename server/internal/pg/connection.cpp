@@ -1,11 +1,13 @@
 #include "pg/connection.h"
 
+#include <algorithm>
 #include <array>
 
 #include <libpq-fe.h>
 #include <poll.h>
 
 #include "foundation/text.h"
+#include "pg/storable.h"
 
 namespace parlivox::pg {
 namespace {
@@ -41,14 +43,17 @@ Failure serverError(const PGresult* reply) {
   return failure;
 }
 
-// libpq would silently end such a parameter at the NUL, and so match or store a prefix of it.
-Result<> refuseNUL(std::span<const Statement> statements) {
-  for (const Statement& statement : statements) {
-    for (const Parameter& parameter : statement.parameters) {
-      if (parameter && hasNUL(*parameter)) return fault("pg::ParameterError", "text parameter holds NUL");
-    }
+// Such a text names nothing: libpq would end it at a NUL, and the server refuses bytes that are not UTF-8.
+bool unstorable(const Parameter& value) {
+  return value && !storable(*value);
+}
+
+// Whether the statement would have kept such a text, rather than only compared it with what is stored.
+bool wouldKeepUnstorable(const Statement& statement) {
+  for (size_t index = 0; index < statement.parameters.size(); ++index) {
+    if (unstorable(statement.parameters[index]) && storesParameter(statement.sql, index + 1)) return true;
   }
-  return {};
+  return false;
 }
 
 }  // namespace
@@ -79,12 +84,21 @@ Result<> Connection::connect(const Context& context) {
 }
 
 Result<std::vector<Rows>> Connection::run(const Context& context, std::span<const Statement> statements) {
-  TRY(refuseNUL(statements));
+  // A statement bound to a text that nothing stored can equal finds no rows and changes nothing, so it is not sent.
+  // One that would have kept the text fails instead, before anything of the exchange is sent.
+  std::vector<bool> skipped;
+  for (const Statement& statement : statements) {
+    if (wouldKeepUnstorable(statement)) return errUnstorable();
+    skipped.push_back(std::ranges::any_of(statement.parameters, unstorable));
+  }
+  if (std::ranges::all_of(skipped, std::identity())) return std::vector<Rows>(statements.size());
   if (broken_ || PQenterPipelineMode(handle_.get()) != 1) return lost();
   broken_ = true;  // until the exchange is complete
 
-  std::vector<bool> preparing;
-  for (const Statement& statement : statements) preparing.push_back(TRY(send(statement)));
+  std::vector<bool> preparing(statements.size());
+  for (size_t index = 0; index < statements.size(); ++index) {
+    if (!skipped[index]) preparing[index] = TRY(send(statements[index]));
+  }
   if (PQpipelineSync(handle_.get()) != 1) return lost();
   TRY(flush(context));
 
@@ -94,6 +108,10 @@ Result<std::vector<Rows>> Connection::run(const Context& context, std::span<cons
     return outcome.has_value();
   };
   for (size_t index = 0; index < statements.size(); ++index) {
+    if (skipped[index]) {
+      if (outcome) outcome->emplace_back();
+      continue;
+    }
     if (preparing[index] && !accept(TRY(finalReply(context)))) prepared_.erase(statements[index].sql);
     Reply reply = TRY(finalReply(context));
     if (accept(reply)) outcome->emplace_back(reply.release());

@@ -22,6 +22,10 @@ class Connection {
   static Result<std::unique_ptr<Connection>> open(const Context& context, const std::string& connection_string);
 
   // Runs the statements in one round trip. The first failure is the result, and the rest are skipped.
+  //
+  // A statement bound to a text that no stored text can equal (one holding NUL, or bytes that are not UTF-8) names
+  // nothing: it is not sent, and gives no rows and no changes. One that would have kept such a text, as a value to
+  // insert or set, fails with the unstorable error, and nothing of the round trip is sent.
   Result<std::vector<Rows>> run(const Context& context, std::span<const Statement> statements);
 
   // Runs a text of several statements without parameters.

@@ -87,6 +87,9 @@ class Rows {
   // Takes ownership.
   explicit Rows(pg_result* result);
 
+  // The result of a statement that was not sent: no rows, no columns, nothing changed.
+  Rows() : Rows(nullptr) {}
+
   int size() const;
 
   // How many rows an INSERT, UPDATE or DELETE changed.
@@ -131,6 +134,7 @@ class Rows {
   // Fills one column of all `count` values at a time, so that each name is looked up once.
   template <class T>
   Result<> readInto(T* values, int count) const {
+    if (count == 0) return {};
     if constexpr (InstanceOf<T, std::tuple>) {
       if (columns() != std::tuple_size_v<T>) return wrongColumnCount();
     } else if constexpr (!Record<T>) {

@@ -1,6 +1,6 @@
 // SQL with its parameters, which are always bound and never spliced into the text.
 //
-//   text, integers, double, bool    themselves; text that holds NUL fails the statement instead of being cut short
+//   text, integers, double, bool    themselves; see connection.h for text that the database cannot hold
 //   Time, std::chrono durations     timestamptz, cut to microseconds; interval
 //   std::optional, std::nullopt     NULL or the value
 //   IfReadable                      as std::optional
@@ -65,6 +65,11 @@ std::vector<Parameter> column(const Items& items, Pick pick) {
   for (const auto& item : items) values.push_back(toParameter(std::invoke(pick, item)));
   return values;
 }
+
+// Whether the statement would keep the value of parameter `number` (from 1): in the VALUES of an INSERT, the select
+// list of an INSERT … SELECT, a SET, or a setting. Where it is only compared, in a WHERE or a join, it would not. A
+// statement that it cannot tell apart counts as keeping it.
+bool storesParameter(std::string_view sql, size_t number);
 
 struct Statement {
   // Each distinct text is prepared once per connection and kept, so it must be made of constants only.

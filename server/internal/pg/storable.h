@@ -1,4 +1,5 @@
-// For texts from outside that reach a statement without any other check, such as path and query values.
+// Whether the database can hold a text: for the checks that refuse such a text themselves. Elsewhere it needs no check,
+// as a statement bound to it names nothing (see connection.h).
 #pragma once
 
 #include <string_view>
@@ -7,7 +8,6 @@
 
 namespace parlivox {
 
-// Whether the database accepts the text. One that it does not would fail the statement.
 inline bool storable(std::string_view text) {
   return !text.contains('\0') && validUTF8(text);
 }

@@ -63,11 +63,14 @@ constexpr std::string_view kHoldingLease = R"sql(
 
 constexpr std::string_view kCallerColumns = " AS caller (id, org_id, kind, role, token_hash, device_id, instance_id";
 
-Result<> checkCaller(const Querier& db, const Actor& caller, std::string_view further_rule) {
+// Only the lease rule reads the device and the instance, which come from headers that nothing else checks.
+Result<> checkCaller(const Querier& db, const Actor& caller, bool with_lease) {
   const User& user = caller.user;
+  const std::string_view device_id = with_lease ? std::string_view(caller.device_id) : "";
+  const std::string_view instance_id = with_lease ? std::string_view(caller.instance_id) : "";
   const bool active = TRY(db.exists(concat("SELECT FROM (VALUES ($1, $2, $3, $4, $5, $6, $7))", kCallerColumns, ")",
-                                        kActiveCallers, further_rule),
-      user.id, user.org_id, user.kind, user.role, caller.token_hash, caller.device_id, caller.instance_id));
+                                        kActiveCallers, with_lease ? kHoldingLease : ""),
+      user.id, user.org_id, user.kind, user.role, caller.token_hash, device_id, instance_id));
   if (!active) return errForbidden();
   return {};
 }
@@ -106,11 +109,11 @@ Result<Actor> authenticate(const App& app, const Querier& db, std::string_view t
 }
 
 Result<> actorActive(const Querier& db, const Actor& caller) {
-  return checkCaller(db, caller, "");
+  return checkCaller(db, caller, /*with_lease=*/false);
 }
 
 Result<> agentLease(const Querier& db, const Actor& caller) {
-  return checkCaller(db, caller, kHoldingLease);
+  return checkCaller(db, caller, /*with_lease=*/true);
 }
 
 Result<std::vector<bool>> agentLeases(const Querier& db, std::span<const Actor* const> callers) {

@@ -31,17 +31,24 @@ void logServerError(const Request& request, const Error& answer) {
   }
 }
 
+// Nothing may keep such a text, whichever field it came in, so it is refused as the client's own fault.
+Error unstorableText() {
+  return featureFailure(400, "invalid_text", "内容包含无法保存的字符");
+}
+
 }  // namespace
 
 Error internal(const Error& error) {
   if (error.refused()) return error;
   if (error.forbidden()) return featureFailure(401, "unauthorized", "运行实例已失效，请重新连接");
+  if (error.unstorable()) return unstorableText();
   return unexpected(error, "服务暂时不可用");
 }
 
 Error featureFail(const Error& error) {
   if (error.refused()) return error;
   if (error.forbidden()) return featureFailure(401, "unauthorized", "登录状态或数字员工实例已失效，请重新连接");
+  if (error.unstorable()) return unstorableText();
   if (error.noRows()) return featureFailure(404, "not_found", "未找到资源");
   return unexpected(error, "操作暂时无法完成");
 }

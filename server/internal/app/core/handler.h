@@ -23,10 +23,10 @@ using http::Response;
 // The error writers turn an error into a refusal, and leave a refusal as it is.
 using ErrorWriter = Error (*)(const Error&);
 
-// Forbidden is 401; anything else is a 500.
+// Forbidden is 401 and a text that the database cannot hold 400; anything else is a 500.
 Error internal(const Error& error);
 
-// Forbidden is 401 and no rows is 404; anything else is a 500.
+// Forbidden is 401, a text that the database cannot hold 400 and no rows 404; anything else is a 500.
 Error featureFail(const Error& error);
 
 // The error envelope of a refusal.

@@ -104,10 +104,8 @@ bool validStatus(std::string_view status) {
 }
 
 Result<FeedbackPost> findPost(const Querier& db, std::string_view id, const User& reader) {
-  std::optional<FeedbackPost> post;
-  if (storable(id)) {
-    post = TRY(db.optional<FeedbackPost>(concat(kSelectPosts, "WHERE p.id = $1 AND p.org_id = $2"), id, reader.org_id));
-  }
+  auto post =
+      TRY(db.optional<FeedbackPost>(concat(kSelectPosts, "WHERE p.id = $1 AND p.org_id = $2"), id, reader.org_id));
   if (!post) return fail(404, "feedback_not_found", "反馈不存在");
   return *std::move(post);
 }

@@ -7,7 +7,6 @@
 #include "foundation/crypto.h"
 #include "identity/account.h"
 #include "management/rules.h"
-#include "pg/storable.h"
 
 namespace parlivox {
 namespace {
@@ -61,7 +60,7 @@ bool protectedFrom(const App& app, const Actor& caller, const ManagedAccount& ac
 Result<Response> managementAccounts(App& app, Request& request) {
   TRY(accountAdmin(app, request));
   const std::string_view search = trim(request.query("q"));
-  if (search.size() > kMaxSearchBytes || !storable(search)) {
+  if (search.size() > kMaxSearchBytes || hasNUL(search)) {
     return fail(400, "invalid_query", "搜索内容不能超过 200 字节");
   }
 

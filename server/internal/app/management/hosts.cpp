@@ -3,7 +3,6 @@
 #include "core/authority.h"
 #include "core/transaction.h"
 #include "management/rules.h"
-#include "pg/storable.h"
 
 namespace parlivox {
 namespace {
@@ -77,7 +76,6 @@ Result<Response> bindManagementHost(App& app, Request& request) {
 }  // namespace
 
 Result<bool> hostActive(const Querier& db, std::string_view host_id) {
-  if (!storable(host_id)) return false;
   return db.exists("SELECT FROM management_hosts WHERE id = $1 AND revoked_at IS NULL", host_id);
 }
 

@@ -2,7 +2,6 @@
 
 #include "core/authority.h"
 #include "foundation/text.h"
-#include "pg/storable.h"
 
 namespace parlivox {
 namespace {
@@ -22,7 +21,6 @@ bool validManagementExpiry(const Time& expires_at) {
 }
 
 Result<std::optional<User>> namedAgent(const Querier& db, std::string_view id) {
-  if (!storable(id)) return std::nullopt;
   return db.optional<User>(selectUsers("WHERE u.id = $1 AND u.kind = 'agent' AND u.deleted_at IS NULL"), id);
 }
 

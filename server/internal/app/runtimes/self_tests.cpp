@@ -34,13 +34,14 @@ struct StoredTest : AgentSelfTest {
 };
 BOOST_DESCRIBE_STRUCT(StoredTest, (AgentSelfTest), (expected_reply_hash))
 
+// Both must have been sent as valid UTF-8, which their repair by the reader would hide.
 struct TestInput {
-  std::string client_test_id;
+  json::SentText client_test_id;
 };
 BOOST_DESCRIBE_STRUCT(TestInput, (), (client_test_id))
 
 struct ReplyInput {
-  std::string reply;
+  json::SentText reply;
 };
 BOOST_DESCRIBE_STRUCT(ReplyInput, (), (reply))
 
@@ -83,8 +84,9 @@ Result<StoredTest> challenge(Transaction& tx, const User& agent, std::string_vie
 Result<Response> createSelfTest(App& app, Request& request) {
   const User& agent = actor(request).user;
   TRY(selfTestAgent(request));
-  const std::string key = TRY(decode<TestInput>(request)).client_test_id;
-  if (isBlank(key) || hasNUL(key) || countCodePoints(key) > kMaxClientTestIDCharacters) {
+  const json::SentText sent = TRY(decode<TestInput>(request)).client_test_id;
+  const std::string& key = sent.text;
+  if (sent.repaired || isBlank(key) || hasNUL(key) || countCodePoints(key) > kMaxClientTestIDCharacters) {
     return fail(400, "invalid_self_test", "自测请求编号必须为1至128个字符");
   }
 
@@ -114,7 +116,9 @@ Result<Response> completeSelfTest(App& app, Request& request) {
   const Actor& caller = actor(request);
   TRY(selfTestAgent(request));
   const auto input = TRY(decode<ReplyInput>(request));
-  if (input.reply.size() > kMaxReplyBytes) return fail(400, "invalid_self_test_reply", "自测回复格式不正确");
+  if (input.reply.repaired || input.reply.text.size() > kMaxReplyBytes) {
+    return fail(400, "invalid_self_test_reply", "自测回复格式不正确");
+  }
 
   auto tx = TRY(begin(app, request.context()));
   const StoredTest test = TRY(loadTest(tx, request));
@@ -122,7 +126,7 @@ Result<Response> completeSelfTest(App& app, Request& request) {
   const bool received = TRY(tx.exists("SELECT FROM devices WHERE user_id = $1 AND device_id = $2 AND ack_cursor >= $3",
       caller.user.id, caller.device_id, test.event_id));
   if (!received) return fail(409, "self_test_not_received", "请先持久保存并确认收到自测事件，再提交宿主回复");
-  if (!constantTimeEqual(hash(trim(input.reply)), test.expected_reply_hash)) {
+  if (!constantTimeEqual(hash(trim(input.reply.text)), test.expected_reply_hash)) {
     return fail(422, "self_test_reply_mismatch", "宿主回复与自测要求不匹配");
   }
   if (test.state == "passed") return writeJSON<AgentSelfTest>(200, test);
