@@ -19,9 +19,13 @@ def room(org, alice, bob):
 
 
 @pytest.fixture
-def service(launch, room, agent):
+def host(launch, room, agent):
+    return launch(program="registry_host", REGISTRY_KEY=KEY, REGISTRY_CONVERSATIONS=room, REGISTRY_UPLOADERS=agent.id)
+
+
+@pytest.fixture
+def service(host):
     """Gives the service's client for a request on behalf of a member."""
-    host = launch(program="registry_host", REGISTRY_KEY=KEY, REGISTRY_CONVERSATIONS=room, REGISTRY_UPLOADERS=agent.id)
     return lambda member: member.on(host).with_headers({"X-Attachment-Service-Key": KEY})
 
 
@@ -97,6 +101,13 @@ def test_a_remote_blob_from_registration_to_expiry(db, service, room, alice, bob
     assert state() == "live"
     expire_file(db, copy["id"])
     assert state() == "expired"
+
+
+def test_a_failure_is_logged_with_its_route(db, host, service, room, alice):
+    with db.failing("files"):
+        register(service(alice), room).refused(500, "internal_error")
+    failures = [(record["route"], record["error_type"]) for record in host.logs("request failed")]
+    assert failures == [("POST /v1/internal/attachment-versions", "pg::Error(P0001)")]
 
 
 @pytest.mark.settings(FILE_STORAGE_LIMIT_BYTES=100)

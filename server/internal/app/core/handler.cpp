@@ -53,6 +53,12 @@ Error featureFail(const Error& error) {
   return unexpected(error, "操作暂时无法完成");
 }
 
+Response writeFailure(const Request& request, const Error& error, ErrorWriter writer) {
+  const Error refusal = internal(writer(error));
+  if (refusal.status == kInternalError) logServerError(request, refusal);
+  return writeRefusal(refusal);
+}
+
 Response writeRefusal(const Error& refusal) {
   return writeJSON(refusal.status,
       json::object("error", json::object("code", refusal.code, "message", refusal.message)));
@@ -93,10 +99,7 @@ void Router::add(std::string_view pattern, Handler handler, ErrorWriter writer, 
   auto serve = [&app = app_, handler = std::move(handler), writer](Request& request) {
     // A stray exception is answered by `internal`, whichever writer the route has.
     auto answer = guarded([&]() -> Result<Response> { return TRY_VIA(writer, handler(app, request)); });
-    if (answer) return *std::move(answer);
-    const Error refusal = internal(answer.error());
-    if (refusal.status == kInternalError) logServerError(request, refusal);
-    return writeRefusal(refusal);
+    return answer ? *std::move(answer) : writeFailure(request, answer.error());
   };
   table_.add(pattern, std::move(serve), mode);
 }

@@ -32,6 +32,10 @@ Error featureFail(const Error& error);
 // The error envelope of a refusal.
 Response writeRefusal(const Error& refusal);
 
+// The answer to a request whose handler failed: the refusal that `writer` makes of the error, and for a 500 a log line
+// with the route. The router answers this way; so does a handler that answers for another handler inside it.
+Response writeFailure(const Request& request, const Error& error, ErrorWriter writer = internal);
+
 namespace detail {
 
 Response jsonResponse(int status, std::string body);

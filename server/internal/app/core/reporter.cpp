@@ -17,17 +17,19 @@ void Reporter::probed(const Error* failure) {
   logInfo("database reachable again", {{"unreachable_seconds", seconds.count()}});
 }
 
-void Reporter::reported(std::string_view message, const Error* failure) {
+void Reporter::reported(std::string_view message, std::string_view task, const Error* failure) {
   const std::scoped_lock lock(mutex_);
-  const auto known = failing_.find(message);
+  std::pair<std::string, std::string> key(message, task);
+  const auto known = failing_.find(key);
   if (failure == nullptr || pg::unreachable(*failure)) {
     if (known != failing_.end()) failing_.erase(known);
     if (failure != nullptr) lost(*failure);
     return;
   }
   if (known != failing_.end() && known->second == failure->type) return;
-  failing_.insert_or_assign(std::string(message), failure->type);
-  logFailure(message, *failure);
+  failing_.insert_or_assign(std::move(key), failure->type);
+  if (task.empty()) return logFailure(message, *failure);
+  logError(message, {{"error_type", failure->type}, {"task", task}});
 }
 
 // The error's text would name the host or the socket, and its type says enough.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "foundation/context.h"
 #include "foundation/result.h"
@@ -25,21 +26,22 @@ class Reporter {
     probed(outcome ? nullptr : &outcome.error());
   }
 
-  // The outcome of the task named by `message`. A failure is logged at error level with its type, unless the task
-  // failed the same way last time, or the lost database explains it. Success forgets the last failure.
+  // The outcome of the task named by `message`, or by `message` and `task` where several tasks share a message. A
+  // failure is logged at error level with its type, unless the task failed the same way last time, or the lost
+  // database explains it. Success forgets the task's last failure, and no other's.
   template <class T>
-  void report(std::string_view message, const Result<T>& outcome) {
-    reported(message, outcome ? nullptr : &outcome.error());
+  void report(std::string_view message, const Result<T>& outcome, std::string_view task = {}) {
+    reported(message, task, outcome ? nullptr : &outcome.error());
   }
 
  private:
   void probed(const Error* failure);
-  void reported(std::string_view message, const Error* failure);
+  void reported(std::string_view message, std::string_view task, const Error* failure);
   void lost(const Error& failure);
 
   std::mutex mutex_;
   std::optional<Context::Clock::time_point> lost_since_;
-  std::map<std::string, std::string, std::less<>> failing_;  // a task's message, and the type of its last failure
+  std::map<std::pair<std::string, std::string>, std::string> failing_;  // a task, and the type of its last failure
 };
 
 }  // namespace parlivox

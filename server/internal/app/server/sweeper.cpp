@@ -46,27 +46,34 @@ void sweepHistory(App& app, const Context& context) {
 
 // Work that may outlast a tick. It runs beside the ticks and the other passes, but never beside itself.
 struct Pass {
+  std::string_view name;
   std::function<void(App&, const Context&)> run;
   std::atomic<bool> running = false;
 };
 
 std::list<Pass> passesOf(const Config& config) {
   std::list<Pass> passes;
-  if (config.pushConfigured()) passes.emplace_back().run = PushSweep(config);
-  if (config.mediaConfigured()) passes.emplace_back().run = sweepMedia;
-  passes.emplace_back().run = RetentionSweep();
-  passes.emplace_back().run = sweepHistory;
+  const auto add = [&](std::string_view name, std::function<void(App&, const Context&)> run) {
+    Pass& pass = passes.emplace_back();
+    pass.name = name;
+    pass.run = std::move(run);
+  };
+  if (config.pushConfigured()) add("push", PushSweep(config));
+  if (config.mediaConfigured()) add("media", sweepMedia);
+  add("retention", RetentionSweep());
+  add("history", sweepHistory);
   return passes;
 }
 
-// Failures that a task expects are its own business. This reports only the exception that nobody expected.
+// Failures that a task expects are its own business. This reports only the exception that nobody expected, for each
+// task apart: the tick and the passes run side by side, and one that succeeds says nothing about another.
 template <class Task>
-void runGuarded(Reporter& reporter, Task task) {
+void runGuarded(Reporter& reporter, std::string_view name, Task task) {
   const auto ran = guarded([&]() -> Result<> {
     task();
     return {};
   });
-  reporter.report("sweep failed", ran);
+  reporter.report("sweep failed", ran, name);
 }
 
 class Sweeper {
@@ -74,7 +81,7 @@ class Sweeper {
   Sweeper(App& app, Context context) : app_(app), context_(std::move(context)), passes_(passesOf(app.config)) {}
 
   void run() {
-    context_.repeat(kTickInterval, [this] { runGuarded(app_.reporter, [this] { sweep(); }); });
+    context_.repeat(kTickInterval, [this] { runGuarded(app_.reporter, "tick", [this] { sweep(); }); });
   }
 
  private:
@@ -86,7 +93,7 @@ class Sweeper {
     for (Pass& pass : passes_) {
       if (pass.running.exchange(true)) continue;
       workers_.submit([this, &pass] {
-        runGuarded(app_.reporter, [&] { pass.run(app_, context_); });
+        runGuarded(app_.reporter, pass.name, [&] { pass.run(app_, context_); });
         pass.running = false;
       });
     }
