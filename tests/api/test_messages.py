@@ -118,7 +118,9 @@ def test_numbers_beyond_a_double_neither_hide_a_conflict_nor_inflate_the_history
     send_raw(alice, group, '{"text": "a", "n": 1e400}', "key").created()
     send_raw(alice, group, '{"text": "a", "n": 1e400}', "key").ok()
     send_raw(alice, group, '{"text": "b", "n": 1e400}', "key").refused(*CONFLICT)
-    for number in ("1e131071", "0E-16000", "[" + ",".join(["1e999", "1e-999"] * 40) + "]"):
+    send_raw(alice, group, '{"text": "a", "n": 0.%s1}' % ("0" * 16382)).created()
+    too_fine = ["0." + "0" * 16383 + "1", "0." + "0" * 15390 + "1e-999"]  # the database keeps 16383 decimals
+    for number in ("1e131071", "0E-16000", "[" + ",".join(["1e999", "1e-999"] * 40) + "]", *too_fine):
         send_raw(alice, group, f'{{"text": "a", "n": [{{"n": {number}}}]}}').refused(400, "invalid_message", "消息内容无效")
 
 
