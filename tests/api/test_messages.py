@@ -199,8 +199,11 @@ def test_a_personal_file_is_copied_into_the_conversation_with_its_message(db, al
     expire_file(db, copy["id"])
     assert history(bob, group) == [message | {"expired": True}]
     assert list(send(alice, group, {"file_id": personal}, "file").created()["body"]) == ["file_id"]
-    padded = send_raw(alice, group, f'{{"pad": 1e400, "file_id": "{personal}"}}', kind="file").created()
-    assert db.value("SELECT conversation_id FROM files WHERE id = %s", padded["body"]["file_id"]) == group
+    # The copy's body has its numbers through a double, even 1000.0 as the integer 1000; beyond one, as written.
+    padded = send_raw(alice, group, f'{{"pad": [1e400, 1.50], "file_id": "{personal}"}}', kind="file")
+    assert db.value("SELECT conversation_id FROM files WHERE id = %s", padded.created()["body"]["file_id"]) == group
+    assert '"pad":[1e400,1.5]' in padded.text
+    assert send(alice, group, voice | {"duration_ms": 1000.0}, "voice").created()["body"]["duration_ms"] == 1000
 
 
 @pytest.mark.settings(AGENT_STREAK_LIMIT=2)

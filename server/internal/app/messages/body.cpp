@@ -133,10 +133,10 @@ bool carriesAttachment(std::string_view kind) {
   return oneOf(kind, {"file", "image", "video", "voice"});
 }
 
-// Numbers stay as written: one beyond a double must not keep a personal attachment from being copied.
+// A number beyond a double stays as written: it must not keep a personal attachment from being copied.
 std::optional<json::Object> editableBody(const json::Raw& body) {
   json::Reader in(body.text);
-  const auto normal = json::normalize(in, json::Numbers::literal);
+  const auto normal = json::normalize(in, json::Numbers::doubles_else_literal);
   return normal && in.atEnd() ? membersOf(*normal) : std::nullopt;
 }
 
