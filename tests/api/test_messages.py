@@ -166,6 +166,7 @@ def test_bodies_are_validated_by_kind(db, org, alice, bob, agent, group):
     send(alice, elsewhere, reply_to=stray + "\0").refused(400, "invalid_message")
     for extra in {"extra": "\0"}, {"\0": 1}:
         send(alice, group, {"text": "a"} | extra).refused(400, "invalid_message", "消息内容无效")
+        send(alice, group, {"text": "a"} | extra, reply_to=stray).refused(400, "invalid_message", "引用消息不属于当前会话")
     send_raw(alice, group, '{"text":"a"'.ljust(65536) + "}").refused(400, "invalid_message", "消息过长或缺少唯一编号")
 
     assert send_raw(alice, group, '{"text":"a"'.ljust(65535) + "}").created()["seq"] == 1

@@ -120,8 +120,9 @@ Result<> validateBody(const App& app, const Querier& tx, std::string_view conver
   const auto body = membersOf(input.body.text);
   if (!body) return invalidMessage("消息内容无效");
   TRY(validateKind(app, tx, conversation_id, sender, input, *body));
-  if (!storableJSON(input.body.text)) return invalidMessage("消息内容无效");
   TRY_VIA(asInvalidMessage, validateReply(tx, conversation_id, input.reply_to));
+  // Last, as the database would refuse it only when it came to be stored.
+  if (!storableJSON(input.body.text)) return invalidMessage("消息内容无效");
   return {};
 }
 
