@@ -32,6 +32,20 @@ bool rewrite(Reader& in, Writer& out) {
   return true;
 }
 
+bool rewriteNumber(Reader& in, Numbers numbers, Writer& out) {
+  std::string_view literal;
+  if (!in.number(literal)) return false;
+  const double value = std::strtod(std::string(literal).c_str(), nullptr);
+  if (std::isfinite(value)) {
+    out.number(value);
+  } else if (numbers == Numbers::doubles_else_literal) {
+    out.literal(literal);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool normalizeValue(Reader& in, Numbers numbers, Writer& out) {
   switch (in.peek()) {
     case Type::object:
@@ -45,7 +59,7 @@ bool normalizeValue(Reader& in, Numbers numbers, Writer& out) {
     case Type::string:
       return rewrite<std::string>(in, out);
     case Type::number:
-      return numbers == Numbers::doubles ? rewrite<double>(in, out) : rewrite<Raw>(in, out);
+      return numbers == Numbers::literal ? rewrite<Raw>(in, out) : rewriteNumber(in, numbers, out);
     default:
       return rewrite<Raw>(in, out);
   }

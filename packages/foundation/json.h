@@ -266,8 +266,9 @@ Written array(const Values&... values) {
 }
 
 enum class Numbers {
-  literal,  // as written, so 1.0 differs from 1
-  doubles,  // by value as a double; one too large for a double is invalid
+  literal,               // as written, so 1.0 differs from 1
+  doubles,               // by value as a double; one too large for a double is invalid
+  doubles_else_literal,  // by value as a double, and as written when too large for one
 };
 
 // Consumes one value and writes it again with the keys of every object in byte order and every escape normalised.

@@ -118,7 +118,9 @@ def test_numbers_beyond_a_double_neither_hide_a_conflict_nor_inflate_the_history
     send_raw(alice, group, '{"text": "a", "n": 1e400}', "key").created()
     send_raw(alice, group, '{"text": "a", "n": 1e400}', "key").ok()
     send_raw(alice, group, '{"text": "b", "n": 1e400}', "key").refused(*CONFLICT)
-    for number in ("1e131071", "0E-16000", "[" + ",".join(["1e999", "1e-999"] * 40) + "]"):
+    send_raw(alice, group, '{"text": "a", "n": 0.%s1}' % ("0" * 16382)).created()
+    too_fine = ["0." + "0" * 16383 + "1", "0." + "0" * 15390 + "1e-999"]  # the database keeps 16383 decimals
+    for number in ("1e131071", "0E-16000", "[" + ",".join(["1e999", "1e-999"] * 40) + "]", *too_fine):
         send_raw(alice, group, f'{{"text": "a", "n": [{{"n": {number}}}]}}').refused(400, "invalid_message", "消息内容无效")
 
 
@@ -164,6 +166,7 @@ def test_bodies_are_validated_by_kind(db, org, alice, bob, agent, group):
     send(alice, elsewhere, reply_to=stray + "\0").refused(400, "invalid_message")
     for extra in {"extra": "\0"}, {"\0": 1}:
         send(alice, group, {"text": "a"} | extra).refused(400, "invalid_message", "消息内容无效")
+        send(alice, group, {"text": "a"} | extra, reply_to=stray).refused(400, "invalid_message", "引用消息不属于当前会话")
     send_raw(alice, group, '{"text":"a"'.ljust(65536) + "}").refused(400, "invalid_message", "消息过长或缺少唯一编号")
 
     assert send_raw(alice, group, '{"text":"a"'.ljust(65535) + "}").created()["seq"] == 1
@@ -197,8 +200,11 @@ def test_a_personal_file_is_copied_into_the_conversation_with_its_message(db, al
     expire_file(db, copy["id"])
     assert history(bob, group) == [message | {"expired": True}]
     assert list(send(alice, group, {"file_id": personal}, "file").created()["body"]) == ["file_id"]
-    padded = send_raw(alice, group, f'{{"pad": 1e400, "file_id": "{personal}"}}', kind="file").created()
-    assert db.value("SELECT conversation_id FROM files WHERE id = %s", padded["body"]["file_id"]) == group
+    # The copy's body has its numbers through a double, even 1000.0 as the integer 1000; beyond one, as written.
+    padded = send_raw(alice, group, f'{{"pad": [1e400, 1.50], "file_id": "{personal}"}}', kind="file")
+    assert db.value("SELECT conversation_id FROM files WHERE id = %s", padded.created()["body"]["file_id"]) == group
+    assert '"pad":[1e400,1.5]' in padded.text
+    assert send(alice, group, voice | {"duration_ms": 1000.0}, "voice").created()["body"]["duration_ms"] == 1000
 
 
 @pytest.mark.settings(AGENT_STREAK_LIMIT=2)

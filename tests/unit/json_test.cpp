@@ -127,8 +127,11 @@ TEST(Json, TellsARepairedTextFromOneSentAsItReads) {
 TEST(Json, LaysDoublesOutAsECMAScriptDoes) {
   const Cases cases{{"600000", "600000"}, {"50.0", "50"}, {"1e20", "100000000000000000000"}, {"1e21", "1e+21"},
       {"1e-6", "0.000001"}, {"1.5e-7", "1.5e-7"}, {"-12.50", "-12.5"}, {"1e-999", "0"}, {"1e999", "invalid"},
-      {"-0", "0"}, {"-0.0", "0"}, {"-0e0", "0"}, {"-1e-999", "0"}, {"-5e-324", "-5e-324"}};
+      {"-0", "0"}, {"-0.0", "0"}, {"-0e0", "0"}, {"-1e-999", "0"}, {"-5e-324", "-5e-324"}, {"1E2", "100"},
+      {"0.1e1", "1"}, {"1e-7", "1e-7"}, {"0.0000012340", "0.000001234"},
+      {"123456789012345678901", "123456789012345680000"}, {"1.7976931348623157e308", "1.7976931348623157e+308"}};
   for (const auto& [input, output] : cases) EXPECT_EQ(normalized(input, json::Numbers::doubles), output);
+  EXPECT_EQ(normalized("[1e999, -0, 1.50, -1E400]", json::Numbers::doubles_else_literal), "[1e999,0,1.5,-1E400]");
 
   std::mt19937_64 random(1);
   for (int round = 0; round < 20'000; ++round) {

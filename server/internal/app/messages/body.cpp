@@ -120,8 +120,9 @@ Result<> validateBody(const App& app, const Querier& tx, std::string_view conver
   const auto body = membersOf(input.body.text);
   if (!body) return invalidMessage("消息内容无效");
   TRY(validateKind(app, tx, conversation_id, sender, input, *body));
-  if (!storableJSON(input.body.text)) return invalidMessage("消息内容无效");
   TRY_VIA(asInvalidMessage, validateReply(tx, conversation_id, input.reply_to));
+  // Last, as the database would refuse it only when it came to be stored.
+  if (!storableJSON(input.body.text)) return invalidMessage("消息内容无效");
   return {};
 }
 
@@ -133,10 +134,10 @@ bool carriesAttachment(std::string_view kind) {
   return oneOf(kind, {"file", "image", "video", "voice"});
 }
 
-// Numbers stay as written: one beyond a double must not keep a personal attachment from being copied.
+// A number beyond a double stays as written: it must not keep a personal attachment from being copied.
 std::optional<json::Object> editableBody(const json::Raw& body) {
   json::Reader in(body.text);
-  const auto normal = json::normalize(in, json::Numbers::literal);
+  const auto normal = json::normalize(in, json::Numbers::doubles_else_literal);
   return normal && in.atEnd() ? membersOf(*normal) : std::nullopt;
 }
 

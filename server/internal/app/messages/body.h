@@ -50,7 +50,8 @@ Error asInvalidMessage(const Error& error);
 // Whether `file_id` is an attachment in bodies of this kind. In a text it would be just another key.
 bool carriesAttachment(std::string_view kind);
 
-// The members of a body with its keys in order and its numbers as written, ready to be changed and encoded again.
+// The members of a body with its keys in order and its numbers as doubles (as written beyond a double), ready to be
+// changed and encoded again.
 // Nothing unless it is an object.
 std::optional<json::Object> editableBody(const json::Raw& body);
 

@@ -1,5 +1,6 @@
 #include "messages/message.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "foundation/crypto.h"
@@ -11,14 +12,21 @@ namespace {
 // Well beyond what a double can hold.
 constexpr int64_t kMaxExponent = 999;
 
+// The most digits after the point that the database keeps of a number, however it was written.
+constexpr int64_t kMaxScale = 16383;
+
 // All exponents of a text together, which is about how many bytes longer the database makes it.
 constexpr int64_t kExponentAllowance = 65536;
 
-bool chargeExponent(std::string_view number, int64_t& allowance) {
-  const size_t mark = number.find_first_of("eE");
-  if (mark == std::string_view::npos) return true;
+bool chargeNumber(std::string_view number, int64_t& allowance) {
+  const size_t mark = std::min(number.find_first_of("eE"), number.size());
+  const size_t point = number.find('.');
+  const auto fraction = static_cast<int64_t>(point < mark ? mark - point - 1 : 0);
+  if (mark == number.size()) return fraction <= kMaxScale;
   const auto exponent = parseInteger(number.substr(mark + 1));
-  if (!exponent || *exponent < -kMaxExponent || *exponent > kMaxExponent) return false;
+  if (!exponent || *exponent < -kMaxExponent || *exponent > kMaxExponent || fraction - *exponent > kMaxScale) {
+    return false;
+  }
   allowance -= std::abs(*exponent);
   return allowance >= 0;
 }
@@ -33,7 +41,7 @@ bool storableValue(json::Reader& in, int64_t& allowance) {
     case json::Type::array:
       return in.array([&] { return storableValue(in, allowance); });
     case json::Type::number:
-      return in.number(literal) && chargeExponent(literal, allowance);
+      return in.number(literal) && chargeNumber(literal, allowance);
     case json::Type::string:
       return in.string(text) && !hasNUL(text);
     default:

@@ -55,9 +55,9 @@ std::string selectMessages(std::string_view rest);
 // Empty for a text that is not JSON or holds a number too large for a double.
 std::string canonical(std::string_view text);
 
-// Whether the text is JSON that the database can be asked to take: no string holds NUL, and exponents are bounded,
-// singly and together. The database writes every number out in full, so one message full of 1e999 would otherwise
-// come back as ten megabytes for every reader.
+// Whether the text is JSON that the database can be asked to take: no string holds NUL, no number has more digits
+// after the point than the database keeps, and exponents are bounded, singly and together. The database writes every
+// number out in full, so one message full of 1e999 would otherwise come back as ten megabytes for every reader.
 bool storableJSON(std::string_view text);
 
 // Whether a body that a client supplies from its own history is the one that the message was sent with. A failed
