@@ -37,10 +37,15 @@ def test_instance_headers_are_needed_from_the_first_registration_on(db, org):
         agent.as_instance(device_id, instance_id).get("/v1/nowhere").refused(401, "unauthorized")
 
 
-def test_instance_headers_that_no_device_can_hold(db, org):
-    """Bytes that are not UTF-8 name no device, so such a caller holds no lease; registration reads only its body."""
-    agent = org.agent("robot", registered=False)
-    hostile = agent.with_headers({"X-Device-ID": b"\xffhost", "X-Instance-ID": b"\xc0\xaf"})
+def test_instance_headers_that_no_device_can_hold(db, org, agent):
+    """Bytes that are not UTF-8 name no device, so such a caller holds no lease; registration reads only its body. An
+    instance id of such bytes names no instance, which only an agent that never registered may do without."""
+    robot = org.agent("robot", registered=False)
+    robot.with_headers({"X-Instance-ID": b"\xc0\xaf"}).post("/v1/presence").ok()
+    agent.as_instance("host", b"\xff").get("/v1/me").refused(401, "unauthorized")
+    db.execute("DELETE FROM devices")
+
+    hostile = robot.with_headers({"X-Device-ID": b"\xffhost", "X-Instance-ID": b"\xc0\xaf"})
     hostile.post("/v1/presence").refused(401, "unauthorized")
     assert register(hostile, "laptop", "one").ok()["device_id"] == "laptop"
     assert db.column("SELECT device_id FROM devices") == ["laptop"]

@@ -64,9 +64,10 @@ def test_creation_refuses_bad_input_and_leaves_nothing(db, org, alice, bob, agen
 
     deleted = org.person("gone", deleted_at=from_now())
     for kind in ("direct", "group"):
-        for stranger in (outsider.id, deleted.id, ""):
+        # An id that no stored id can hold names nobody, as one that is unknown.
+        for stranger in (outsider.id, deleted.id, "", bob.id + "\0"):
             alice.post("/v1/conversations", {"kind": kind, "member_ids": [stranger]}).refused(403, "invalid_members")
-    alice.post("/v1/conversations", valid | {"member_ids": [bob.id + "\0"]}).refused(500, "internal_error")
+    alice.post("/v1/conversations", valid | {"member_ids": [bob.id, "\0"]}).refused(403, "invalid_members")
     with db.failing("events"):
         alice.post("/v1/conversations", valid).refused(500, "internal_error")
     assert db.all("SELECT id FROM conversations") == []

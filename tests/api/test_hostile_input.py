@@ -165,6 +165,7 @@ def probes(method, path, inputs, real, tags):
 
     over_bounds = {f"over {bound}": "%s" + "x" * (bound + 1 - TAG_BYTES) for bound in sorted(inputs.bounds)}
     for name in sorted(inputs.query):
+        yield Probe(f"?{name} unknown", f"{target()}?{name}={new_id()}", b"")
         for form, text in (QUERY_FORMS | over_bounds).items():
             value, tag = tagged(text, tags, unquote_to_bytes)
             yield Probe(f"?{name} {form}", f"{target()}?{name}={value}", b"", tag=tag)
@@ -196,9 +197,12 @@ def identity_probes(path, inputs, real, tags):
             yield Probe(f"{header} {form}", filled(target, "cancel"), headers={header: value}, tag=tag)
 
 
-def refuses_nul(form, reply):
-    """Where a text is checked, NUL is refused as the check's own 400, before anything is looked up."""
-    return form == "nul" and reply.status == 400
+def refused_by_check(name, form, reply):
+    """Where a text is checked, NUL (and, in a query's filter, bytes that are not UTF-8) is refused as the check's own
+    400, before anything is looked up. The refusal of a text that would be kept is not such a check: a value that is
+    only looked up is never kept."""
+    checked = form == "nul" or name.startswith("?")
+    return checked and reply.status == 400 and answer_of(reply)[1] != "invalid_text"
 
 
 def answer_of(reply):
@@ -264,13 +268,14 @@ def test_hostile_input_names_nothing_and_breaks_nothing(server, db, org, agent, 
             if form == "unknown":
                 unknown[name] = answer_of(reply)
             elif form in NAMELESS and name in unknown and answer_of(reply) != unknown[name]:
-                if not refuses_nul(form, reply):
+                if not refused_by_check(name, form, reply):
                     differing.append(f"{method} {path} {probe.what}: {answer_of(reply)}, not {unknown[name]}")
         # Otherwise every later probe would be refused at the door, and prove nothing.
         assert stage.caller.get("/v1/me").status == 200, f"{method} {path} ended the caller's session"
 
     assert not faults, "\n".join(faults)
-    # A path value that no stored text can hold names nothing: the route answers as for an identifier it does not know.
+    # A path or query value that no stored text can hold names nothing: the route answers as for a value that names
+    # nothing it knows.
     assert not differing, "\n".join(differing)
     assert not stage.secrets.search(server.output)
     assert [record for record in server.logs() if record["level"] == "error"] == []

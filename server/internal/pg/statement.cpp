@@ -20,19 +20,37 @@ size_t find(std::string_view sql, std::string_view keyword, size_t from = 0) {
   return from + static_cast<size_t>(match.position(0));
 }
 
+// Where `keyword` first stands as a word at or after `from` outside any parentheses opened after `from`, or where the
+// parentheses around `from` close first, or npos: so that a subquery's own WHERE or FROM does not end a clause.
+size_t findAtLevel(std::string_view sql, std::string_view keyword, size_t from) {
+  int depth = 0;
+  size_t at = from;
+  for (size_t next = find(sql, keyword, from); next != std::string_view::npos; next = find(sql, keyword, next + 1)) {
+    for (; at < next; ++at) {
+      if (sql[at] == '(') ++depth;
+      if (sql[at] == ')' && --depth < 0) return at;
+    }
+    if (depth == 0) return next;
+  }
+  return std::string_view::npos;
+}
+
 // The spans of a write in which a value is kept, or nothing when the statement is not of a form that is understood.
 std::optional<std::vector<Span>> keepingSpans(std::string_view sql) {
   constexpr auto kEnd = std::string_view::npos;
   const size_t insert = find(sql, "INSERT"), update = find(sql, "UPDATE"), remove = find(sql, "DELETE");
-  const bool upsert = insert != kEnd && update != kEnd;
+  const bool upsert = insert != kEnd && update != kEnd && remove == kEnd;
   const int writes = (insert != kEnd) + (update != kEnd) + (remove != kEnd);
   if (find(sql, "MERGE") != kEnd || find(sql, "set_config") != kEnd || (writes > 1 && !upsert)) return std::nullopt;
   if (writes == 0 || remove != kEnd) return std::vector<Span>();
   std::vector<Span> spans;
+  // A value bound in a query that comes before the write may be what the write keeps.
+  const size_t write = std::min(insert, update);
+  if (find(sql, "WITH") < write) spans.emplace_back(0, write);
   // ON CONFLICT … DO UPDATE SET keeps what it sets, up to its WHERE.
   const auto setClause = [&](size_t from) {
     const size_t set = find(sql, "SET", from);
-    if (set != kEnd) spans.emplace_back(set, find(sql, "WHERE", set));
+    if (set != kEnd) spans.emplace_back(set, findAtLevel(sql, "WHERE", set));
   };
   if (insert == kEnd) {
     setClause(update);
@@ -43,7 +61,7 @@ std::optional<std::vector<Span>> keepingSpans(std::string_view sql) {
   if (values != kEnd && (select == kEnd || values < select)) {
     spans.emplace_back(insert, find(sql, "ON\\s+CONFLICT", values));
   } else if (select != kEnd) {
-    spans.emplace_back(insert, find(sql, "FROM", select));
+    spans.emplace_back(insert, findAtLevel(sql, "FROM", select));
   } else {
     return std::nullopt;
   }

@@ -73,10 +73,11 @@ std::string_view titleOf(const CreateInput& input) {
 
 // Colleagues need no authority. Anyone else is reachable only directly, and only if one of the two manages the other.
 Result<ManagementPair> authorizeParticipants(const App& app, const Querier& tx, const NewConversation& draft) {
+  // The colleagues themselves, not their count: ids that no stored id can equal find no rows at all.
   const auto colleagues =
-      TRY(tx.one<size_t>("SELECT count(*) FROM users WHERE id = ANY($1) AND org_id = $2 AND deleted_at IS NULL",
+      TRY(tx.all<std::string>("SELECT id FROM users WHERE id = ANY($1) AND org_id = $2 AND deleted_at IS NULL",
           draft.member_ids, draft.org_id));
-  if (colleagues == draft.member_ids.size()) return ManagementPair{};
+  if (colleagues.size() == draft.member_ids.size()) return ManagementPair{};
 
   if (draft.kind == "direct") {
     const std::string& caller_id = draft.owner_id;

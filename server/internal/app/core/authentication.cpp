@@ -2,6 +2,7 @@
 
 #include "foundation/crypto.h"
 #include "foundation/log.h"
+#include "pg/storable.h"
 
 namespace parlivox {
 namespace {
@@ -63,11 +64,17 @@ constexpr std::string_view kHoldingLease = R"sql(
 
 constexpr std::string_view kCallerColumns = " AS caller (id, org_id, kind, role, token_hash, device_id, instance_id";
 
+// An instance id that no device can hold names no instance, as the empty one does: the lease rule then admits an agent
+// that never registered, and no other. Bound as it is, it would keep the whole check from being run.
+std::string_view namedInstance(const Actor& caller) {
+  return storable(caller.instance_id) ? std::string_view(caller.instance_id) : "";
+}
+
 // Only the lease rule reads the device and the instance, which come from headers that nothing else checks.
 Result<> checkCaller(const Querier& db, const Actor& caller, bool with_lease) {
   const User& user = caller.user;
   const std::string_view device_id = with_lease ? std::string_view(caller.device_id) : "";
-  const std::string_view instance_id = with_lease ? std::string_view(caller.instance_id) : "";
+  const std::string_view instance_id = with_lease ? namedInstance(caller) : "";
   const bool active = TRY(db.exists(concat("SELECT FROM (VALUES ($1, $2, $3, $4, $5, $6, $7))", kCallerColumns, ")",
                                         kActiveCallers, with_lease ? kHoldingLease : ""),
       user.id, user.org_id, user.kind, user.role, caller.token_hash, device_id, instance_id));
@@ -127,7 +134,7 @@ Result<std::vector<bool>> agentLeases(const Querier& db, std::span<const Actor* 
                                                 kCallerColumns, ", position)", kActiveCallers, kHoldingLease),
       of_user(&User::id), of_user(&User::org_id), of_user(&User::kind), of_user(&User::role),
       pg::column(callers, &Actor::token_hash), pg::column(callers, &Actor::device_id),
-      pg::column(callers, &Actor::instance_id)));
+      pg::column(callers, [](const Actor* one) { return namedInstance(*one); })));
   std::vector<bool> valid(callers.size());
   for (const size_t position : positions) valid[position] = true;
   return valid;
