@@ -25,7 +25,8 @@ class Connection {
   //
   // A statement bound to a text that no stored text can equal (one holding NUL, or bytes that are not UTF-8) names
   // nothing: it is not sent, and gives no rows and no changes. One that would have kept such a text, as a value to
-  // insert or set, fails with the unstorable error, and nothing of the round trip is sent.
+  // insert or set, fails with the unstorable error, and nothing of the round trip is sent. So a statement whose answer
+  // does not depend on a match (a count, NOT EXISTS, an advisory lock) must not bind a client's text unchecked.
   Result<std::vector<Rows>> run(const Context& context, std::span<const Statement> statements);
 
   // Runs a text of several statements without parameters.
