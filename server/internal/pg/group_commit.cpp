@@ -25,10 +25,11 @@ class GroupCommit::Batch {
  public:
   Semaphore::Permit admission;
   std::optional<Lease> connection;
-  std::deque<Turn*> queue;  // callers who have joined and wait for their turn
-  size_t parts = 0;         // callers let in
-  size_t kept = 0;          // parts that ended well, and wait for the commit
-  bool locked = false;      // from when it holds the lock until it has ended
+  std::deque<Turn*> queue;         // callers who have joined and wait for their turn
+  std::vector<Statement> carried;  // left by the part before, for whoever uses the connection next
+  size_t parts = 0;                // callers let in
+  size_t kept = 0;                 // parts that ended well, and wait for the commit
+  bool locked = false;             // from when it holds the lock until it has ended
   bool broken = false;
   std::optional<Result<>> outcome;  // of the commit, once it has ended
   std::condition_variable ended;
@@ -39,7 +40,9 @@ class GroupCommit::Part final : public Transaction::Share {
   Part(GroupCommit& group, std::shared_ptr<Batch> batch) : group_(group), batch_(std::move(batch)) {}
 
   Connection& connection() override { return **batch_->connection; }
-  Result<> finish(bool kept, bool sound) override { return group_.finish(batch_, kept, sound); }
+  Result<> finish(bool kept, bool sound, std::vector<Statement> carry) override {
+    return group_.finish(batch_, kept, sound, std::move(carry));
+  }
 
  private:
   GroupCommit& group_;
@@ -73,7 +76,8 @@ Result<Transaction> GroupCommit::join(const Context& context) {
     } else if (!TRY(await(*batch, turn, context))) {
       continue;
     }
-    return Transaction(context, std::make_unique<Part>(*this, std::move(batch)));
+    std::vector<Statement> carried = std::exchange(batch->carried, {});
+    return Transaction(context, std::make_unique<Part>(*this, std::move(batch)), std::move(carried));
   }
 }
 
@@ -116,8 +120,9 @@ void GroupCommit::abandon(const std::shared_ptr<Batch>& batch) {
   batch->admission.reset();
 }
 
-Result<> GroupCommit::finish(const std::shared_ptr<Batch>& batch, bool kept, bool sound) {
+Result<> GroupCommit::finish(const std::shared_ptr<Batch>& batch, bool kept, bool sound, std::vector<Statement> carry) {
   std::unique_lock lock(mutex_);
+  std::ranges::move(carry, std::back_inserter(batch->carried));
   batch->broken = batch->broken || !sound;
   if (kept) ++batch->kept;
   if (!batch->broken && !batch->queue.empty()) {
@@ -145,7 +150,8 @@ Result<> GroupCommit::finish(const std::shared_ptr<Batch>& batch, bool kept, boo
   if (broken) {
     outcome = fault("pg::ConnectionError", "the connection broke before the commit");
   } else {
-    const std::vector<Statement> end{Statement(any_kept ? "COMMIT" : "ROLLBACK")};
+    std::vector<Statement> end = std::move(batch->carried);
+    end.emplace_back(any_kept ? "COMMIT" : "ROLLBACK");
     const auto ended = (*batch->connection)->run(Context().withTimeout(kCommitTimeout), end);
     outcome = ended ? Result<>() : Failure(ended.error());
   }

@@ -7,7 +7,8 @@
 // commit is durable, and a commit that fails fails them all. A caller who finds nobody ahead waits for nobody.
 //
 // What the parts share, besides the connection: the time at which the transaction started (now()), transaction-local
-// settings that a part did not set itself, and every lock a part took, until the commit.
+// settings that a part did not set itself, and every lock a part took, until the commit. A constraint deferred to the
+// commit would fail every part; none is.
 #pragma once
 
 #include <condition_variable>
@@ -37,7 +38,7 @@ class GroupCommit {
 
   // True once it is the caller's turn, false when it has to join another transaction.
   Result<bool> await(Batch& batch, Turn& turn, const Context& context);
-  Result<> finish(const std::shared_ptr<Batch>& batch, bool kept, bool sound);
+  Result<> finish(const std::shared_ptr<Batch>& batch, bool kept, bool sound, std::vector<Statement> carry);
   void abandon(const std::shared_ptr<Batch>& batch);
 
   Pool& pool_;

@@ -79,8 +79,8 @@ Transaction::Transaction(Context context, Held held)
   defer("BEGIN");
 }
 
-Transaction::Transaction(Context context, std::unique_ptr<Share> share)
-    : Querier(std::move(context)), share_(std::move(share)) {
+Transaction::Transaction(Context context, std::unique_ptr<Share> share, std::vector<Statement> carried)
+    : Querier(std::move(context)), share_(std::move(share)), carried_(carried.size()), deferred_(std::move(carried)) {
   defer(kSavepoint);
 }
 
@@ -137,29 +137,38 @@ void Transaction::rollback() {
   held_.reset();
 }
 
-// Whatever the part's statements left to be checked at the commit is checked now, so that it fails alone.
+// A part with nothing left to run cannot fail any more, so the next part or the commit releases its savepoint, and
+// saves it the round trip.
 Result<> Transaction::commitPart() {
-  defer("SET CONSTRAINTS ALL IMMEDIATE");
+  if (part_started_ && deferred_.empty() && !failure_) {
+    const std::unique_ptr<Share> share = std::move(share_);
+    return share->finish(/*kept=*/true, /*sound=*/true, {Statement(kRelease)});
+  }
   if (const auto released = exec(kRelease); !released) {
     rollbackPart();
     return Failure(released.error());
   }
   const std::unique_ptr<Share> share = std::move(share_);
-  return share->finish(/*kept=*/true, /*sound=*/true);
+  return share->finish(/*kept=*/true, /*sound=*/true, {});
 }
 
-// The part's settings go with its savepoint, so the next part starts from those that the parts before it kept.
+// The part's settings go with its savepoint, so the next part starts from those that the parts before it kept. A part
+// that never reached the database hands on what it was to carry.
 void Transaction::rollbackPart() {
   if (!share_) return;
   const std::unique_ptr<Share> share = std::move(share_);
   bool sound = !share->connection().broken();
-  if (sound && part_started_) {
+  std::vector<Statement> carry;
+  if (!part_started_) {
+    carry.assign(std::move_iterator(deferred_.begin()),
+        std::move_iterator(deferred_.begin() + static_cast<ptrdiff_t>(carried_)));
+  } else if (sound) {
     const auto undone =
         share->connection().runScript(Context().withTimeout(kRollbackTimeout), concat(kRollBackTo, ";", kRelease));
     sound = undone.has_value();
   }
   deferred_.clear();
-  std::ignore = share->finish(/*kept=*/false, sound);
+  std::ignore = share->finish(/*kept=*/false, sound, std::move(carry));
 }
 
 }  // namespace parlivox::pg

@@ -120,13 +120,14 @@ class Transaction final : public Querier {
     virtual Connection& connection() = 0;
 
     // Called once, when the part has ended: `kept` when its writes are to be committed, `sound` unless the
-    // connection was left in a state that nobody can go on from. Gives the outcome of the shared commit to a kept
-    // part.
-    virtual Result<> finish(bool kept, bool sound) = 0;
+    // connection was left in a state that nobody can go on from. `carry` goes ahead of whatever runs next on the
+    // connection. Gives the outcome of the shared commit to a kept part.
+    virtual Result<> finish(bool kept, bool sound, std::vector<Statement> carry) = 0;
   };
 
   Transaction(Context context, Held held);
-  Transaction(Context context, std::unique_ptr<Share> share);
+  // `carried` is what the part before left to run, which cannot fail.
+  Transaction(Context context, std::unique_ptr<Share> share, std::vector<Statement> carried);
 
   Connection& connection() const;
   Result<> commitPart();
@@ -134,6 +135,7 @@ class Transaction final : public Querier {
 
   std::unique_ptr<Held> held_;    // empty once the transaction has ended
   std::unique_ptr<Share> share_;  // instead, for a part, until it has ended
+  size_t carried_ = 0;            // how many of the deferred statements a part took over
   mutable bool part_started_ = false;
   mutable std::vector<Statement> deferred_;
   mutable std::optional<Error> failure_;
