@@ -21,9 +21,9 @@ struct App {
   // lock, so a few keep it busy, and the rest of the pool stays free for readers and the health check.
   static constexpr size_t kMaxWriters = 4;
 
-  // How many writers share one transaction. More would spread the commit thinner, but wait longer for it, and the
-  // database keeps the savepoints of only 64 in each transaction's entry where every snapshot looks.
-  static constexpr size_t kMaxWritersPerCommit = 32;
+  // How many writers share one transaction. Each waits for those after it, and a socket's deliveries wait so for each
+  // batch of them; a commit is cheap beside a write's own time under the lock, so more would gain little.
+  static constexpr size_t kMaxWritersPerCommit = 8;
 
   // Key of the global lock, which every transaction from `begin` takes first.
   static constexpr int64_t kTransactionLockKey = 847204;
