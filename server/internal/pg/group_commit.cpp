@@ -1,5 +1,7 @@
 #include "pg/group_commit.h"
 
+#include <condition_variable>
+#include <deque>
 #include <optional>
 
 #include "pg/connection.h"

@@ -11,8 +11,6 @@
 // commit would fail every part; none is.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -23,10 +21,12 @@ namespace parlivox::pg {
 class GroupCommit {
  public:
   // `opening` runs once at the start of each shared transaction, after BEGIN: the lock that orders them, say. At most
-  // `max_parts` callers share one, and each holds one of `admission`'s permits while it has a connection.
+  // `max_parts` callers share one, and each shared transaction holds one of `admission`'s permits while it has a
+  // connection.
   GroupCommit(Pool& pool, Semaphore& admission, Statement opening, size_t max_parts);
 
-  // Waits for the caller's turn, and gives its part.
+  // Waits for the caller's turn, and gives its part. A caller joins only while a transaction of this group holds the
+  // lock; while it is held from elsewhere, each caller waits for it on its own.
   Result<Transaction> join(const Context& context);
 
  private:
