@@ -15,6 +15,7 @@ namespace parlivox::bench {
 namespace {
 
 constexpr int kClients = 16;
+constexpr int kManyClients = 64;
 constexpr auto kRunTime = 10s;
 constexpr int kSockets = 10'000;
 constexpr auto kHeartbeat = 30s;
@@ -63,36 +64,74 @@ void fillHistory(const World& world, int groups) {
   for (int count = 0; count < groups * 2 * kPageSize; ++count) client.send(count % groups);
 }
 
-double rateOf(World& world, const std::function<void(Client&, int)>& step) {
-  world.settle();
-  return static_cast<double>(repeatFor(kRunTime, world.server().port(), kClients, step).size()) / (kRunTime / 1s);
+void readSelf(Client& client, int index) {
+  client.get(index, "/v1/me");
 }
 
-void compareRates(Report& report, std::string_view work, double rate, double reference, double target) {
-  report.add(work, fmt::format("{:.0f}/s, {:.2f} of it", rate, rate / reference),
-      fmt::format("pgbench {:.0f}/s", reference), fmt::format("{} or more", target), rate >= target * reference);
+struct Load {
+  double rate;  // requests a second
+  double p50;   // milliseconds
+  double p99;
+};
+
+Load loadOf(World& world, int clients, const std::function<void(Client&, int)>& step) {
+  world.settle();
+  const std::vector<double> times = repeatFor(kRunTime, world.server().port(), clients, step);
+  return {static_cast<double>(times.size()) / (kRunTime / 1s), percentile(times, 0.5), percentile(times, 0.99)};
+}
+
+std::string described(const Load& load) {
+  return fmt::format("{:.0f}/s, p50 {:.1f} ms, p99 {:.1f} ms", load.rate, load.p50, load.p99);
+}
+
+void compareRates(Report& report, std::string_view work, const Load& load, std::string_view reference_name,
+    double reference, double target) {
+  report.add(work, fmt::format("{}; {:.2f} of it", described(load), load.rate / reference),
+      fmt::format("{} {:.0f}/s", reference_name, reference), fmt::format("{} or more", target),
+      load.rate >= target * reference);
+}
+
+void reportModels(Report& report, const Models& models) {
+  const auto row = [&](std::string_view work, double rate) {
+    report.add(work, fmt::format("{:.0f}/s", rate), "pgbench, 16 clients", "", true);
+  };
+  row("Model: the global lock and one insert", models.floor);
+  row("Model: a text send to ten members, in 11 round trips", models.send_in_steps);
+  row("Model: the same in one round trip", models.send_at_once);
 }
 
 // Gives the rate of sends.
 double measureThroughput(const Setup& setup, Report& report) {
-  progress("Sends and history pages, beside pgbench");
+  progress("Sends, history pages and the caller's own record, beside pgbench");
   World world(setup, "throughput", kSockets / kGroupSize);
   fillHistory(world, kClients);
 
-  const double sends = rateOf(world, sendText);
+  const Models models = modelRates(world, kClients, kRunTime);
+  reportModels(report, models);
+
+  const Load sends = loadOf(world, kClients, sendText);
   const double reference_sends = referenceRate(world, kClients, kRunTime, [](Client& client, int group) {
     const auto sent = must(json::decodeLenient<Sent>(client.send(group)));
     return std::vector{sent.id, sent.client_message_id};
   });
-  compareRates(report, "Text sends to groups of ten, 16 clients", sends, reference_sends, 0.9);
+  compareRates(report, "Text sends to groups of ten, 16 clients", sends, "the one-round-trip model",
+      models.send_at_once, 1.5);
+  compareRates(report, "The same", sends, "pgbench of the server's statements", reference_sends, 0.9);
+  const Load many_sends = loadOf(world, kManyClients, sendText);
+  report.add("The same, 64 clients", described(many_sends), fmt::format("{:.0f}/s at 16", sends.rate),
+      "more than at 16", many_sends.rate > sends.rate);
 
-  const double pages = rateOf(world, readPage);
+  compareRates(report, "`GET /v1/me`, 16 clients", loadOf(world, kClients, readSelf), "the lock-and-insert model",
+      models.floor, 2);
+
+  const Load pages = loadOf(world, kClients, readPage);
   const double reference_pages = referenceRate(world, kClients, kRunTime, [](Client& client, int group) {
     readPage(client, group);
     return std::vector<std::string>();
   });
-  compareRates(report, "History pages of 50, 16 clients", pages, reference_pages, 0.6);
-  return sends;
+  compareRates(report, "History pages of 50, 16 clients", pages, "pgbench of the server's statements", reference_pages,
+      0.6);
+  return sends.rate;
 }
 
 void measureIdle(const World& world, const Swarm& swarm, Report& report) {

@@ -181,6 +181,12 @@ void World::addBacklog(int64_t messages) {
   must(tx.commit());
 }
 
+void World::script(const std::string& text) {
+  auto tx = must(pool_.begin({}));
+  must(tx.script(text));
+  must(tx.commit());
+}
+
 void World::settle() {
   must(db().exec("VACUUM ANALYZE"));
   must(db().exec("CHECKPOINT"));

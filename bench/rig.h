@@ -91,6 +91,9 @@ class World {
   const Server& server() const { return server_; }
   pg::PoolQuerier db() { return pool_.querier({}); }
 
+  // Runs statements without parameters, in one transaction.
+  void script(const std::string& text);
+
   // Stores old messages with their events, a hundred each in conversations of two members of any group but the first.
   void addBacklog(int64_t messages);
 

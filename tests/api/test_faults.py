@@ -54,10 +54,14 @@ class OwnCluster(Database):
 
 
 class Traffic:
-    """Members who send and upload without pause, and remember what was answered and what was not."""
+    """Members who send and upload without pause, and remember what was answered and what was not.
 
-    def __init__(self, org):
+    With several servers, the members take turns among them."""
+
+    def __init__(self, org, servers=()):
         self.members = [org.person(f"member{number}") for number in range(4)]
+        if servers:
+            self.members = [member.on(servers[number % len(servers)]) for number, member in enumerate(self.members)]
         self.conversation = org.conversation(*self.members)
         self.messages, self.files, self.unanswered = [], {}, []
 
@@ -176,6 +180,26 @@ def test_a_stopped_database_is_told_once_and_so_is_its_return(tmp_path):
         ("info", "parlivox stopping"), ("info", "parlivox stopped"),
     ]
     assert db.sockets not in server.output
+
+
+def test_two_servers_lose_nothing_that_they_answered_to_a_killed_server_or_database(tmp_path):
+    with (
+        tempfile.TemporaryDirectory() as directory,
+        OwnCluster(directory) as db,
+        Server(db, tmp_path) as one,
+        Server(db, tmp_path) as two,
+    ):
+        org = Organisation(one.start(), "acme")
+        traffic = Traffic(org, [one, two.start()])
+        with traffic.flowing():
+            for _ in range(2):
+                one.process.kill()
+                one.wait_for_exit()
+                one.start()
+                traffic.await_progress()
+            db.crash_and_recover()
+            traffic.await_progress()
+        traffic.verify(two)
 
 
 def test_a_blob_store_that_cannot_be_written_keeps_no_half_of_a_file(server, db, alice):

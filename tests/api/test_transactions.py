@@ -2,7 +2,8 @@
 
 import pytest
 
-from support import eventually, from_now
+from support import concurrently, eventually, from_now
+from support.chat import send
 
 LAPSES = {
     "logout": ("alice", "DELETE FROM sessions WHERE user_id = %s"),
@@ -60,3 +61,38 @@ def test_a_failure_rolls_back_and_is_logged_without_its_text(server, db, alice):
     assert record["error_type"]
     assert "injected failure" not in server.output
     alice.post("/v1/presence").ok()
+
+
+def test_writers_who_share_a_commit_fail_alone_and_a_lost_one_keeps_nothing(db, org):
+    """Of sends at once, those that fail in the database do so alone; when the connection of a shared transaction
+    breaks, every send in it fails and leaves nothing."""
+    members = [org.person(f"member{number}") for number in range(8)]
+    conversation = org.conversation(*members)
+    db.execute(
+        """CREATE FUNCTION refuse_some() RETURNS trigger LANGUAGE plpgsql AS $$
+           BEGIN
+             IF NEW.body->>'text' = 'refused' THEN RAISE 'injected failure'; END IF;
+             IF NEW.body->>'text' = 'lost' THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF;
+             RETURN NEW;
+           END $$;
+           CREATE TRIGGER refuse_some BEFORE INSERT ON messages FOR EACH ROW EXECUTE FUNCTION refuse_some()"""
+    )
+
+    def sends(texts):
+        def run(member):
+            return [(text, send(member, conversation, text)) for text in texts]
+
+        return [outcome for outcomes in concurrently(run, members) for outcome in outcomes]
+
+    alone = sends(["ordinary", "ordinary", "refused", "ordinary"] * 5)
+    assert {(text, reply.status) for text, reply in alone} == {("ordinary", 201), ("refused", 500)}
+    shared = db.value("SELECT count(*) - count(DISTINCT created_at) FROM messages")
+    assert shared > 0, "no two sends shared a transaction"
+
+    lost = sends(["ordinary"] * 9 + ["lost"])
+    assert {reply.status for text, reply in lost if text == "lost"} == {500}
+    kept = [reply.created()["id"] for _, reply in alone + lost if reply.status == 201]
+    assert sorted(db.column("SELECT id FROM messages")) == sorted(kept)
+    stored = db.column("SELECT seq FROM messages ORDER BY seq")
+    assert stored == list(range(1, db.value("SELECT seq FROM conversations") + 1))
+    assert [event["data"]["seq"] for event in members[0].events("message.created")] == stored

@@ -2,12 +2,18 @@
 
 #include <libpq-fe.h>
 
+#include "foundation/text.h"
 #include "pg/connection.h"
 
 namespace parlivox::pg {
 namespace {
 
 constexpr auto kRollbackTimeout = 5s;
+
+// One name serves every part, because each has ended before the next begins.
+constexpr std::string_view kSavepoint = "SAVEPOINT part";
+constexpr std::string_view kRelease = "RELEASE SAVEPOINT part";
+constexpr std::string_view kRollBackTo = "ROLLBACK TO SAVEPOINT part";
 
 // A connection that was in use this recently is taken without asking whether the server is still there.
 constexpr auto kFreshFor = 20ms;
@@ -73,14 +79,32 @@ Transaction::Transaction(Context context, Held held)
   defer("BEGIN");
 }
 
+Transaction::Transaction(Context context, std::unique_ptr<Share> share, std::vector<Statement> carried)
+    : Querier(std::move(context)), share_(std::move(share)), carried_(carried.size()), deferred_(std::move(carried)) {
+  defer(kSavepoint);
+}
+
+Connection& Transaction::connection() const {
+  return share_ ? share_->connection() : *held_->connection;
+}
+
 Result<std::vector<Rows>> Transaction::pipeline(std::vector<Statement> statements) const {
   if (failure_) return Failure(*failure_);
-  if (!held_) return fault("pg::TransactionEnded", "the transaction has ended");
+  if (!held_ && !share_) return fault("pg::TransactionEnded", "the transaction has ended");
+  if (share_) {
+    // A part whose caller has gone fails before it starts a statement, so that it cannot break the connection that
+    // the others share.
+    if (auto alive = context().check(); !alive) {
+      failure_ = alive.error();
+      return Failure(std::move(alive).error());
+    }
+    part_started_ = true;
+  }
 
   const auto ahead = std::ssize(deferred_);
   statements.insert(statements.begin(), std::move_iterator(deferred_.begin()), std::move_iterator(deferred_.end()));
   deferred_.clear();
-  auto results = held_->connection->run(context(), statements);
+  auto results = connection().run(context(), statements);
   if (results) {
     results->erase(results->begin(), results->begin() + ahead);
   } else {
@@ -91,12 +115,13 @@ Result<std::vector<Rows>> Transaction::pipeline(std::vector<Statement> statement
 
 Result<> Transaction::script(const std::string& text) {
   TRY(pipeline({}));
-  auto ran = held_->connection->runScript(context(), text);
+  auto ran = connection().runScript(context(), text);
   if (!ran) failure_ = ran.error();
   return ran;
 }
 
 Result<> Transaction::commit() {
+  if (share_) return commitPart();
   const auto committed = exec("COMMIT");
   rollback();
   TRY(committed);
@@ -104,11 +129,46 @@ Result<> Transaction::commit() {
 }
 
 void Transaction::rollback() {
+  if (share_) return rollbackPart();
   if (held_ && !held_->connection->broken() && held_->connection->inTransaction()) {
     // If even this fails the connection is closed, which rolls back as well.
     std::ignore = held_->connection->runScript(Context().withTimeout(kRollbackTimeout), "ROLLBACK");
   }
   held_.reset();
+}
+
+// A part with nothing left to run cannot fail any more, so the next part or the commit releases its savepoint, and
+// saves it the round trip.
+Result<> Transaction::commitPart() {
+  if (part_started_ && deferred_.empty() && !failure_) {
+    const std::unique_ptr<Share> share = std::move(share_);
+    return share->finish(/*kept=*/true, /*sound=*/true, {Statement(kRelease)});
+  }
+  if (const auto released = exec(kRelease); !released) {
+    rollbackPart();
+    return Failure(released.error());
+  }
+  const std::unique_ptr<Share> share = std::move(share_);
+  return share->finish(/*kept=*/true, /*sound=*/true, {});
+}
+
+// The part's settings go with its savepoint, so the next part starts from those that the parts before it kept. A part
+// that never reached the database hands on what it was to carry.
+void Transaction::rollbackPart() {
+  if (!share_) return;
+  const std::unique_ptr<Share> share = std::move(share_);
+  bool sound = !share->connection().broken();
+  std::vector<Statement> carry;
+  if (!part_started_) {
+    carry.assign(std::move_iterator(deferred_.begin()),
+        std::move_iterator(deferred_.begin() + static_cast<ptrdiff_t>(carried_)));
+  } else if (sound) {
+    const auto undone =
+        share->connection().runScript(Context().withTimeout(kRollbackTimeout), concat(kRollBackTo, ";", kRelease));
+    sound = undone.has_value();
+  }
+  deferred_.clear();
+  std::ignore = share->finish(/*kept=*/false, sound, std::move(carry));
 }
 
 }  // namespace parlivox::pg

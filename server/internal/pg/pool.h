@@ -12,6 +12,7 @@
 namespace parlivox::pg {
 
 class Connection;
+class GroupCommit;
 class Pool;
 class Transaction;
 
@@ -26,6 +27,7 @@ class Lease {
   ~Lease();
 
   Connection* operator->() const { return connection_.get(); }
+  Connection& operator*() const { return *connection_; }
 
  private:
   Pool& pool_;
@@ -57,6 +59,7 @@ class Pool {
   Result<Transaction> begin(const Context& context, Semaphore::Permit admission = nullptr);
 
  private:
+  friend class GroupCommit;
   friend class Lease;
   friend class PoolQuerier;
 
@@ -76,6 +79,9 @@ class Pool {
 };
 
 // Rolls back unless it is committed. Once a statement has failed, so does everything after it, the commit included.
+//
+// A transaction can also be one caller's part of a transaction that several share (see group_commit.h). It is the
+// same to its caller, but for this: its part is a savepoint, and its commit is done once every part has had its turn.
 class Transaction final : public Querier {
  public:
   Transaction(Transaction&&) noexcept = default;
@@ -91,13 +97,15 @@ class Transaction final : public Querier {
   // Runs a text of several statements without parameters.
   Result<> script(const std::string& text);
 
-  // Both give the connection back at once.
+  // Both give the connection back at once; a part gives its turn to the next one. A part's commit waits until the
+  // shared commit is durable, and reports it.
   Result<> commit();
   void rollback();
 
   Result<std::vector<Rows>> pipeline(std::vector<Statement> statements) const override;
 
  private:
+  friend class GroupCommit;
   friend class Pool;
 
   struct Held {
@@ -105,9 +113,30 @@ class Transaction final : public Querier {
     Lease connection;
   };
 
-  Transaction(Context context, Held held);
+  // What a part knows of the transaction that it shares.
+  class Share {
+   public:
+    virtual ~Share() = default;
+    virtual Connection& connection() = 0;
 
-  std::unique_ptr<Held> held_;  // empty once the transaction has ended
+    // Called once, when the part has ended: `kept` when its writes are to be committed, `sound` unless the
+    // connection was left in a state that nobody can go on from. `carry` goes ahead of whatever runs next on the
+    // connection. Gives the outcome of the shared commit to a kept part.
+    virtual Result<> finish(bool kept, bool sound, std::vector<Statement> carry) = 0;
+  };
+
+  Transaction(Context context, Held held);
+  // `carried` is what the part before left to run, which cannot fail.
+  Transaction(Context context, std::unique_ptr<Share> share, std::vector<Statement> carried);
+
+  Connection& connection() const;
+  Result<> commitPart();
+  void rollbackPart();
+
+  std::unique_ptr<Held> held_;    // empty once the transaction has ended
+  std::unique_ptr<Share> share_;  // instead, for a part, until it has ended
+  size_t carried_ = 0;            // how many of the deferred statements a part took over
+  mutable bool part_started_ = false;
   mutable std::vector<Statement> deferred_;
   mutable std::optional<Error> failure_;
 };

@@ -7,6 +7,7 @@
 #include "core/login_limiter.h"
 #include "core/reporter.h"
 #include "foundation/semaphore.h"
+#include "pg/group_commit.h"
 #include "pg/pool.h"
 
 namespace parlivox {
@@ -17,9 +18,16 @@ using pg::Transaction;
 struct App {
   static constexpr size_t kMaxConnections = 20;
 
-  // How many writers may hold a connection at once. All but one of them only wait for the global lock, so a few keep
-  // it busy, and the rest of the pool stays free for readers and the health check.
+  // How many shared write transactions may hold a connection at once. All but one of them only wait for the global
+  // lock, so a few keep it busy, and the rest of the pool stays free for readers and the health check.
   static constexpr size_t kMaxWriters = 4;
+
+  // How many writers share one transaction. Each waits for those after it, and a socket's deliveries wait so for each
+  // batch of them; a commit is cheap beside a write's own time under the lock, so more would gain little.
+  static constexpr size_t kMaxWritersPerCommit = 8;
+
+  // Key of the global lock, which every transaction from `begin` takes first.
+  static constexpr int64_t kTransactionLockKey = 847204;
 
   App(std::string database_url, Config settings)
       : db(std::move(database_url), kMaxConnections), config(std::move(settings)) {}
@@ -27,6 +35,8 @@ struct App {
   pg::Pool db;
   const Config config;
   Semaphore writers{kMaxWriters};
+  pg::GroupCommit writes{
+      db, writers, pg::Statement("SELECT pg_advisory_xact_lock($1)", kTransactionLockKey), kMaxWritersPerCommit};
   LoginLimiter login_limiter;
   Reporter reporter;  // for background work
 };

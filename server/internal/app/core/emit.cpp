@@ -5,11 +5,12 @@
 namespace parlivox {
 namespace {
 
-// `candidates` selects user ids and the position of each in the order of writing.
+// `candidates` selects user ids and the position of each in the order of writing. The data is read once, not for each
+// recipient.
 std::string fanOut(std::string_view candidates) {
   return concat(R"sql(
       INSERT INTO events (org_id, user_id, conversation_id, type, data)
-      SELECT u.org_id, u.id, NULLIF($2::text, ''), $3::text, $4::jsonb
+      SELECT u.org_id, u.id, NULLIF($2::text, ''), $3::text, (SELECT $4::jsonb)
       FROM ()sql",
       candidates, R"sql() AS candidate (id, position)
       JOIN users u ON u.id = candidate.id

@@ -6,8 +6,6 @@
 namespace parlivox {
 namespace {
 
-constexpr int64_t kTransactionLockKey = 847204;
-
 std::string defaultLabel(const App& app, const Actor& caller) {
   if (platformAdmin(app, caller)) return "platform_admin:" + caller.accountOrUserID();
   return (caller.user.isHumanAdmin() ? "organization_admin:" : "credential:") + caller.user.id;
@@ -15,24 +13,20 @@ std::string defaultLabel(const App& app, const Actor& caller) {
 
 }  // namespace
 
-// One round trip, but separate statements: one that waits for the lock has already taken its snapshot.
+// Writers share transactions, and a part inherits the settings that the parts before it kept, so each sets every one
+// that a trigger reads: empty is as good as unset to them. The settings travel with the caller's first statement,
+// which for a caller with an `Actor` is the check that it still may act.
 Result<Transaction> begin(App& app, const Context& context) {
-  Semaphore::Permit admission = TRY(app.writers.acquire(context));
-  Transaction tx = TRY(app.db.begin(context, std::move(admission)));
-  constexpr std::string_view kTakeLock = "SELECT pg_advisory_xact_lock($1)";
-
+  Transaction tx = TRY(app.writes.join(context));
   const auto* caller = context.find<Actor>();
-  if (caller == nullptr) {
-    TRY(tx.exec(kTakeLock, kTransactionLockKey));
-    return tx;
-  }
   tx.defer(R"sql(
       SELECT set_config('parlivox.actor_id', $1, true),
              set_config('parlivox.request_id', $2, true),
-             set_config('parlivox.authorization_id', $3, true))sql",
-      caller->user.id, managementRequestID(context), defaultLabel(app, *caller));
-  tx.defer(kTakeLock, kTransactionLockKey);
-  TRY(caller->registering ? actorActive(tx, *caller) : agentLease(tx, *caller));
+             set_config('parlivox.authorization_id', $3, true),
+             set_config('parlivox.tier_reason', '', true))sql",
+      caller != nullptr ? std::string_view(caller->user.id) : "", managementRequestID(context),
+      caller != nullptr ? defaultLabel(app, *caller) : "");
+  if (caller != nullptr) TRY(caller->registering ? actorActive(tx, *caller) : agentLease(tx, *caller));
   return tx;
 }
 

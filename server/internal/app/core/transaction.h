@@ -11,6 +11,9 @@ namespace parlivox {
 // Opens a transaction that holds the global lock, so that all of them, in every process, run one after another.
 // Time spent inside is taken from every other writer: hash, parse and read what you can beforehand.
 //
+// Writers who queue at the same time share one database transaction and its commit (see pg/group_commit.h): each runs
+// in its turn, in a savepoint, and fails alone. The commit answers once all their writes are durable.
+//
 // When the context carries an `Actor`, the audit triggers are told who acts, and the caller is checked again after the
 // wait for the lock. One that has lost its session, role or lease meanwhile is forbidden.
 Result<Transaction> begin(App& app, const Context& context);

@@ -2,8 +2,9 @@
 //
 // Every write queues on one lock, so sockets that each wrote for themselves would share a few thousand transactions a
 // second, and sockets that each polled for themselves would keep the database busy while nothing happens. Here one
-// look a tick serves them all, and the writes of different sockets share a transaction. Each caller is still checked
-// on its own and fails alone. Writers know nothing of the hub: the database is the only channel between them.
+// look a tick serves them all, and the writes of different sockets share one part of a transaction, whose commit they
+// share with other writers. Each caller is still checked on its own and fails alone. Writers know nothing of the hub:
+// the database is the only channel between them.
 #pragma once
 
 #include <atomic>

@@ -2,28 +2,27 @@
 
 ALTER TABLE sessions ADD COLUMN IF NOT EXISTS push_messages_enabled boolean NOT NULL DEFAULT true;
 
--- Queues the event for each of its recipient's phones. A call rings even where message pushes are switched off.
+-- Queues each event worth a push for each of its recipient's phones, for all the rows of one insert at once: somebody
+-- else's message or authorization request, and a call that rings for the recipient. A call rings even where message
+-- pushes are switched off.
 CREATE OR REPLACE FUNCTION enqueue_notification() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN
   INSERT INTO push_delivery (event_id, session_id)
-  SELECT NEW.id, s.id
-  FROM sessions s
-  WHERE s.user_id = NEW.user_id
+  SELECT e.id, s.id
+  FROM inserted e JOIN sessions s ON s.user_id = e.user_id
+  WHERE ((e.type IN ('message.created', 'authorization.requested')
+           AND COALESCE(e.data ->> 'sender_id', '') <> e.user_id)
+         OR (e.type = 'call.updated' AND e.data ->> 'state' = 'ringing' AND e.data ->> 'callee_id' = e.user_id))
     AND s.push_provider = 'getui' AND s.push_id <> ''
     AND s.expires_at > now()
-    AND (s.push_messages_enabled OR NEW.type = 'call.updated')
+    AND (s.push_messages_enabled OR e.type = 'call.updated')
+  ORDER BY e.id, s.id
   ON CONFLICT DO NOTHING;
-  RETURN NEW;
+  RETURN NULL;
 END
 $$;
 
--- Worth a push: somebody else's message or authorization request, and a call that rings for the recipient.
--- Deciding that here spares all other events the call of the function.
+-- Once for each statement, not for each row: a message to a group writes an event for every member.
 DROP TRIGGER IF EXISTS event_notification ON events;
-CREATE TRIGGER event_notification AFTER INSERT ON events FOR EACH ROW
-  WHEN (
-    (NEW.type IN ('message.created', 'authorization.requested')
-      AND COALESCE(NEW.data ->> 'sender_id', '') <> NEW.user_id)
-    OR (NEW.type = 'call.updated' AND NEW.data ->> 'state' = 'ringing' AND NEW.data ->> 'callee_id' = NEW.user_id)
-  )
-  EXECUTE FUNCTION enqueue_notification();
+CREATE TRIGGER event_notification AFTER INSERT ON events REFERENCING NEW TABLE AS inserted
+  FOR EACH STATEMENT EXECUTE FUNCTION enqueue_notification();

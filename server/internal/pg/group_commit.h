@@ -1,0 +1,53 @@
+// Many callers' transactions, run one after another inside one database transaction that commits once for them all.
+//
+// A commit that must be durable costs a disk sync and a round trip, and under a lock that orders every writer it
+// costs that to every writer in turn. Here the callers who queue while one transaction is open join it: each in its
+// turn gets the connection for a part of its own, a savepoint, which fails and rolls back alone. The last part's
+// caller commits, and everyone whose part was kept learns the outcome together; none is told of success before the
+// commit is durable, and a commit that fails fails them all. A caller who finds nobody ahead waits for nobody.
+//
+// What the parts share, besides the connection: the time at which the transaction started (now()), transaction-local
+// settings that a part did not set itself, and every lock a part took, until the commit. A constraint deferred to the
+// commit would fail every part; none is.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "pg/pool.h"
+
+namespace parlivox::pg {
+
+class GroupCommit {
+ public:
+  // `opening` runs once at the start of each shared transaction, after BEGIN: the lock that orders them, say. At most
+  // `max_parts` callers share one, and each shared transaction holds one of `admission`'s permits while it has a
+  // connection.
+  GroupCommit(Pool& pool, Semaphore& admission, Statement opening, size_t max_parts);
+
+  // Waits for the caller's turn, and gives its part. A caller joins only while a transaction of this group holds the
+  // lock; while it is held from elsewhere, each caller waits for it on its own.
+  Result<Transaction> join(const Context& context);
+
+ private:
+  class Batch;
+  class Part;
+  struct Turn;
+
+  Result<> open(Batch& batch, const Context& context);
+
+  // True once it is the caller's turn, false when it has to join another transaction.
+  Result<bool> await(Batch& batch, Turn& turn, const Context& context);
+  Result<> finish(const std::shared_ptr<Batch>& batch, bool kept, bool sound, std::vector<Statement> carry);
+  void abandon(const std::shared_ptr<Batch>& batch);
+
+  Pool& pool_;
+  Semaphore& admission_;
+  const Statement opening_;
+  const size_t max_parts_;
+  std::mutex mutex_;
+  std::shared_ptr<Batch> joinable_;  // the transaction that a caller who comes now joins, if any
+  size_t running_ = 0;               // of ours that hold the lock
+};
+
+}  // namespace parlivox::pg
