@@ -2,7 +2,11 @@
 
 import pytest
 
-from support import concurrently, eventually, from_now
+import time
+
+import httpx
+
+from support import background, concurrently, eventually, from_now
 from support.chat import send
 
 LAPSES = {
@@ -96,3 +100,46 @@ def test_writers_who_share_a_commit_fail_alone_and_a_lost_one_keeps_nothing(db, 
     stored = db.column("SELECT seq FROM messages ORDER BY seq")
     assert stored == list(range(1, db.value("SELECT seq FROM conversations") + 1))
     assert [event["data"]["seq"] for event in members[0].events("message.created")] == stored
+
+
+SLOW_SENDS = """CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS $$
+                BEGIN IF NEW.body->>'text' = 'slow' THEN PERFORM pg_sleep(1); END IF; RETURN NEW; END $$;
+                CREATE TRIGGER slow BEFORE INSERT ON messages FOR EACH ROW EXECUTE FUNCTION slow()"""
+
+
+def test_a_writer_that_keeps_nothing_answers_once_the_writes_before_it_are_durable(db, org, alice, bob):
+    """Asking again for a direct conversation keeps nothing, yet answers with one that a writer before it created in
+    the same shared transaction: that answer waits for the commit."""
+    carol = org.person("carol")
+    group = org.conversation(carol, alice)
+    db.execute(SLOW_SENDS)
+    first = background(lambda: send(carol, group, "slow"))
+    time.sleep(0.4)
+    created = background(lambda: alice.post("/v1/conversations", {"kind": "direct", "member_ids": [bob.id]}))
+    time.sleep(0.2)
+    again = background(lambda: bob.post("/v1/conversations", {"kind": "direct", "member_ids": [alice.id]}))
+    time.sleep(0.2)
+    last = background(lambda: send(carol, group, "slow"))
+    reply = again.result()
+    visible = db.value("SELECT count(*) FROM conversations WHERE id = %s", reply.json()["id"])
+    assert (reply.status, visible) == (200, 1)
+    assert [first.result().status, created.result().status, last.result().status] == [201, 201, 201]
+
+
+def test_a_writer_whose_client_leaves_mid_statement_fails_alone(db, org, alice, bob):
+    carol = org.person("carol")
+    group = org.conversation(carol, alice, bob)
+    db.execute(SLOW_SENDS)
+    first = background(lambda: send(carol, group, "slow"))
+    time.sleep(0.3)
+    kept = background(lambda: send(alice, group, "ordinary"))
+    time.sleep(0.2)
+
+    def leaving():
+        body = {"client_message_id": "leaving", "kind": "text", "body": {"text": "slow"}}
+        with pytest.raises(httpx.TimeoutException):
+            bob.post(f"/v1/conversations/{group}/messages", body, timeout=1.3)
+
+    background(leaving).result()
+    assert first.result().status == 201
+    assert kept.result().status == 201

@@ -132,9 +132,11 @@ Result<> GroupCommit::finish(const std::shared_ptr<Batch>& batch, bool kept, boo
     batch->queue.pop_front();
     next->state = Turn::State::yours;
     next->wake.notify_one();
-    if (!kept) return {};
+    // A part that keeps nothing may still answer from what the parts before it wrote, so it too waits until that is
+    // durable, though the outcome is not its own.
+    if (!kept && batch->kept == 0) return {};
     batch->ended.wait(lock, [&] { return batch->outcome.has_value(); });
-    return *batch->outcome;
+    return kept ? *batch->outcome : Result<>();
   }
 
   // The last part: nobody may join any more, and those who wait for a turn on a broken connection try another.

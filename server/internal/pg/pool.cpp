@@ -15,6 +15,10 @@ constexpr std::string_view kSavepoint = "SAVEPOINT part";
 constexpr std::string_view kRelease = "RELEASE SAVEPOINT part";
 constexpr std::string_view kRollBackTo = "ROLLBACK TO SAVEPOINT part";
 
+// A part's statement runs to its end although its caller has gone: giving up the wait would close the connection that
+// the other parts share. The caller is asked again before its next statement.
+constexpr auto kPartStatementTimeout = 30s;
+
 // A connection that was in use this recently is taken without asking whether the server is still there.
 constexpr auto kFreshFor = 20ms;
 
@@ -98,24 +102,32 @@ Result<std::vector<Rows>> Transaction::pipeline(std::vector<Statement> statement
       failure_ = alive.error();
       return Failure(std::move(alive).error());
     }
-    part_started_ = true;
   }
 
+  const bool started = part_started_;
+  if (share_) part_started_ = true;
   const auto ahead = std::ssize(deferred_);
   statements.insert(statements.begin(), std::move_iterator(deferred_.begin()), std::move_iterator(deferred_.end()));
   deferred_.clear();
-  auto results = connection().run(context(), statements);
+  auto results =
+      connection().run(share_ ? context().detached().withTimeout(kPartStatementTimeout) : context(), statements);
   if (results) {
     results->erase(results->begin(), results->begin() + ahead);
-  } else {
-    failure_ = results.error();
+    return results;
+  }
+  failure_ = results.error();
+  if (share_ && failure_->unstorable()) {
+    // Nothing of the round trip was sent, so what the part carried for the one before it, and its own savepoint, are
+    // still to run: rolling back to the savepoint now would undo the part before.
+    deferred_.assign(std::move_iterator(statements.begin()), std::move_iterator(statements.begin() + ahead));
+    part_started_ = started;
   }
   return results;
 }
 
 Result<> Transaction::script(const std::string& text) {
   TRY(pipeline({}));
-  auto ran = connection().runScript(context(), text);
+  auto ran = connection().runScript(share_ ? context().detached().withTimeout(kPartStatementTimeout) : context(), text);
   if (!ran) failure_ = ran.error();
   return ran;
 }
