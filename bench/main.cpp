@@ -15,6 +15,7 @@ namespace parlivox::bench {
 namespace {
 
 constexpr int kClients = 16;
+constexpr int kManyClients = 64;
 constexpr auto kRunTime = 10s;
 constexpr int kSockets = 10'000;
 constexpr auto kHeartbeat = 30s;
@@ -63,9 +64,9 @@ void fillHistory(const World& world, int groups) {
   for (int count = 0; count < groups * 2 * kPageSize; ++count) client.send(count % groups);
 }
 
-double rateOf(World& world, const std::function<void(Client&, int)>& step) {
+double rateOf(World& world, const std::function<void(Client&, int)>& step, int clients = kClients) {
   world.settle();
-  return static_cast<double>(repeatFor(kRunTime, world.server().port(), kClients, step).size()) / (kRunTime / 1s);
+  return static_cast<double>(repeatFor(kRunTime, world.server().port(), clients, step).size()) / (kRunTime / 1s);
 }
 
 void compareRates(Report& report, std::string_view work, double rate, double reference, double target) {
@@ -86,12 +87,21 @@ double measureThroughput(const Setup& setup, Report& report) {
   });
   compareRates(report, "Text sends to groups of ten, 16 clients", sends, reference_sends, 0.9);
 
+  progress("History pages, 16 clients");
   const double pages = rateOf(world, readPage);
   const double reference_pages = referenceRate(world, kClients, kRunTime, [](Client& client, int group) {
     readPage(client, group);
     return std::vector<std::string>();
   });
   compareRates(report, "History pages of 50, 16 clients", pages, reference_pages, 0.6);
+
+  // More clients than groups: four read each group's history.
+  progress("History pages, 64 clients");
+  const double more_pages =
+      rateOf(world, [](Client& client, int index) { readPage(client, index % kClients); }, kManyClients);
+  report.add("History pages of 50, 64 clients",
+      fmt::format("{:.0f}/s, {:.2f} of 16 clients", more_pages, more_pages / pages),
+      fmt::format("{:.0f}/s with 16", pages), "1.0 or more", more_pages >= pages);
   return sends;
 }
 

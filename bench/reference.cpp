@@ -87,8 +87,8 @@ double referenceRate(World& world, int clients, Duration duration, const Probe& 
   std::vector<std::vector<std::string>> commands;
   for (int index = 0; index < clients; ++index) {
     const std::string path = fmt::format("{}/client-{}.sql", world.setup().scratch, index);
-    std::vector<std::string> command{world.setup().pgbench, "--no-vacuum", "--protocol=prepared", "--file=" + path,
-        fmt::format("--time={}", duration / 1s)};
+    std::vector<std::string> command{world.setup().pgbench, "--no-vacuum", "--protocol=prepared", "--random-seed=rand",
+        "--file=" + path, fmt::format("--time={}", duration / 1s)};
     std::ofstream(path) << scriptOf(record(world, index, probe), command);
     command.push_back(world.url());
     commands.push_back(std::move(command));
