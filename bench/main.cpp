@@ -64,9 +64,9 @@ void fillHistory(const World& world, int groups) {
   for (int count = 0; count < groups * 2 * kPageSize; ++count) client.send(count % groups);
 }
 
-double rateOf(World& world, const std::function<void(Client&, int)>& step, int clients = kClients) {
+double rateOf(World& world, const std::function<void(Client&, int)>& step) {
   world.settle();
-  return static_cast<double>(repeatFor(kRunTime, world.server().port(), clients, step).size()) / (kRunTime / 1s);
+  return static_cast<double>(repeatFor(kRunTime, world.server().port(), kClients, step).size()) / (kRunTime / 1s);
 }
 
 void compareRates(Report& report, std::string_view work, double rate, double reference, double target) {
@@ -74,34 +74,76 @@ void compareRates(Report& report, std::string_view work, double rate, double ref
       fmt::format("pgbench {:.0f}/s", reference), fmt::format("{} or more", target), rate >= target * reference);
 }
 
-// Gives the rate of sends.
-double measureThroughput(const Setup& setup, Report& report) {
-  progress("Sends and history pages, beside pgbench");
-  World world(setup, "throughput", kSockets / kGroupSize);
-  fillHistory(world, kClients);
+// The processor time that the server and the database spend on each call of a stretch of work.
+class Cost {
+ public:
+  explicit Cost(const World& world) : world_(world), start_(used()) {}
 
+  std::string per(double calls) const {
+    const auto [server, database] = used();
+    return fmt::format("server {:.0f} µs, database {:.0f} µs", (server - start_.first) / calls * 1e6,
+        (database - start_.second) / calls * 1e6);
+  }
+
+  std::string databasePer(double calls) const {
+    return fmt::format("database {:.0f} µs", (used().second - start_.second) / calls * 1e6);
+  }
+
+ private:
+  std::pair<double, double> used() const {
+    return {cpuSeconds(world_.server().pid()), cpuSeconds(world_.setup().postmaster)};
+  }
+
+  const World& world_;
+  const std::pair<double, double> start_;
+};
+
+// Gives the rate of sends.
+double measureSends(World& world, Report& report) {
   const double sends = rateOf(world, sendText);
   const double reference_sends = referenceRate(world, kClients, kRunTime, [](Client& client, int group) {
     const auto sent = must(json::decodeLenient<Sent>(client.send(group)));
     return std::vector{sent.id, sent.client_message_id};
   });
   compareRates(report, "Text sends to groups of ten, 16 clients", sends, reference_sends, 0.9);
+  return sends;
+}
 
-  progress("History pages, 16 clients");
-  const double pages = rateOf(world, readPage);
-  const double reference_pages = referenceRate(world, kClients, kRunTime, [](Client& client, int group) {
+// With the processor time of a page beside each rate, which a busy machine changes less than the rates.
+void measurePages(World& world, Report& report) {
+  const auto pages_with = [&](int clients) {
+    progress(fmt::format("History pages, {} clients", clients));
+    world.settle();
+    const Cost cost(world);
+    // With more clients than groups, several read each group's history.
+    const auto step = [](Client& client, int index) { readPage(client, index % kClients); };
+    const double rate = static_cast<double>(repeatFor(kRunTime, world.server().port(), clients, step).size());
+    return std::pair(rate / (kRunTime / 1s), cost.per(rate));
+  };
+  const auto [pages, cost] = pages_with(kClients);
+  const Cost reference_cost(world);
+  const double reference = referenceRate(world, kClients, kRunTime, [](Client& client, int group) {
     readPage(client, group);
     return std::vector<std::string>();
   });
-  compareRates(report, "History pages of 50, 16 clients", pages, reference_pages, 0.6);
+  report.add("History pages of 50, 16 clients",
+      fmt::format("{:.0f}/s, {:.2f} of it; {}", pages, pages / reference, cost),
+      fmt::format("pgbench {:.0f}/s; {}", reference, reference_cost.databasePer(reference * (kRunTime / 1s))),
+      "0.6 or more", pages >= 0.6 * reference);
 
-  // More clients than groups: four read each group's history.
-  progress("History pages, 64 clients");
-  const double more_pages =
-      rateOf(world, [](Client& client, int index) { readPage(client, index % kClients); }, kManyClients);
+  const auto [more_pages, more_cost] = pages_with(kManyClients);
   report.add("History pages of 50, 64 clients",
-      fmt::format("{:.0f}/s, {:.2f} of 16 clients", more_pages, more_pages / pages),
+      fmt::format("{:.0f}/s, {:.2f} of 16 clients; {}", more_pages, more_pages / pages, more_cost),
       fmt::format("{:.0f}/s with 16", pages), "1.0 or more", more_pages >= pages);
+}
+
+// Gives the rate of sends, which the sockets' load takes a share of.
+double measureThroughput(const Setup& setup, Report& report) {
+  progress("Sends and history pages, beside pgbench");
+  World world(setup, "throughput", kSockets / kGroupSize);
+  fillHistory(world, kClients);
+  const double sends = measureSends(world, report);
+  measurePages(world, report);
   return sends;
 }
 

@@ -1,5 +1,6 @@
 #include "http/connection.h"
 
+#include <cerrno>
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include "foundation/log.h"
 #include "foundation/text.h"
@@ -133,6 +135,13 @@ class Connection final : private Body {
  private:
   using Parser = beast::http::request_parser<beast::http::buffer_body>;
 
+  // An answer that the worker has begun to send, and what is left of it for the loop.
+  struct Begun {
+    std::string rest;
+    bool reusable = false;
+    bool failed = false;
+  };
+
   awaitable<bool> awaitRequest(Duration patience) {
     if (buffer_.size() > 0) co_return true;
     if (buffer_.capacity() > kFirstReadBytes) buffer_.shrink_to_fit();
@@ -164,9 +173,14 @@ class Connection final : private Body {
       startWebSocket(loop_, stream_.release_socket(), *request, std::move(response));
       co_return false;
     }
-    const bool reusable = parser_->is_done() && parser_->keep_alive() && !loop_.draining();
-    co_return co_await respond(std::move(response), reusable);
+    if (std::optional<Begun> begun = std::exchange(begun_, std::nullopt)) {
+      const bool sent = !begun->failed && co_await write(begun->rest);
+      co_return co_await conclude(sent, begun->reusable);
+    }
+    co_return co_await respond(std::move(response), reusable());
   }
+
+  bool reusable() const { return parser_->is_done() && parser_->keep_alive() && !loop_.draining(); }
 
   std::optional<Request> makeRequest() {
     const auto& message = parser_->get();
@@ -199,6 +213,7 @@ class Connection final : private Body {
         auto answer = guarded([&]() -> Result<Response> { return service_.handle(request); });
         if (!answer) logFailure("request failed", answer.error());
         response = answer ? *std::move(answer) : plainText(500, "Internal Server Error");
+        if (!response.upgrade && !response.file) beginToSend(response);
         asio::post(loop_.io(), std::move(resume));
       });
     };
@@ -243,9 +258,34 @@ class Connection final : private Body {
   awaitable<bool> respond(Response response, bool reusable) {
     addServiceHeaders(response);
     const bool sent = co_await send(response, reusable);
+    co_return co_await conclude(sent, reusable);
+  }
+
+  awaitable<bool> conclude(bool sent, bool reusable) {
     busy_ = false;
     if (sent && !reusable && !loop_.draining()) co_await linger();
     co_return reusable&& sent;
+  }
+
+  // Called by the handler's worker, while the loop leaves this connection alone. Most answers fit into the socket's
+  // buffer, and then the client has its answer without waiting for the network thread to wake up and take it over.
+  void beginToSend(Response& response) {
+    addServiceHeaders(response);
+    const bool keep = reusable();
+    Begun& begun = begun_.emplace(Begun{.rest = headOf(response, keep), .reusable = keep});
+    if (carriesBody(response)) begun.rest += response.body;
+    size_t done = 0;
+    while (done < begun.rest.size()) {
+      const ssize_t count = ::send(stream_.socket().native_handle(), begun.rest.data() + done, begun.rest.size() - done,
+          MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (count > 0) {
+        done += static_cast<size_t>(count);
+      } else if (errno != EINTR) {
+        begun.failed = errno != EAGAIN && errno != EWOULDBLOCK;
+        break;
+      }
+    }
+    begun.rest.erase(0, done);
   }
 
   void addServiceHeaders(Response& response) const {
@@ -254,12 +294,18 @@ class Connection final : private Body {
     }
   }
 
-  awaitable<bool> send(const Response& response, bool reusable) {
+  std::string headOf(const Response& response, bool reusable) const {
     const std::string_view staying = parser_->get().version() == 10 ? "keep-alive" : "";
-    std::string pending = serializeHead(response, reusable ? staying : "close");
-    if (parser_->get().method() == beast::http::verb::head || !hasContent(response.status)) {
-      co_return co_await write(pending);
-    }
+    return serializeHead(response, reusable ? staying : "close");
+  }
+
+  bool carriesBody(const Response& response) const {
+    return parser_->get().method() != beast::http::verb::head && hasContent(response.status);
+  }
+
+  awaitable<bool> send(const Response& response, bool reusable) {
+    std::string pending = headOf(response, reusable);
+    if (!carriesBody(response)) co_return co_await write(pending);
     if (response.file) {
       for (const FileContent::Range& range : response.file->ranges) {
         pending += range.preamble;
@@ -314,6 +360,7 @@ class Connection final : private Body {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_{kMaxHeaderBytes + kChunkBytes};
   std::optional<Parser> parser_;
+  std::optional<Begun> begun_;
   bool busy_ = false;          // a request is being served, which a shutdown waits for
   bool continue_due_ = false;  // the client holds its body back until it is asked for
 };
