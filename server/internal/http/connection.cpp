@@ -1,5 +1,6 @@
 #include "http/connection.h"
 
+#include <array>
 #include <cerrno>
 #include <limits>
 
@@ -272,20 +273,30 @@ class Connection final : private Body {
   void beginToSend(Response& response) {
     addServiceHeaders(response);
     const bool keep = reusable();
-    Begun& begun = begun_.emplace(Begun{.rest = headOf(response, keep), .reusable = keep});
-    if (carriesBody(response)) begun.rest += response.body;
-    size_t done = 0;
-    while (done < begun.rest.size()) {
-      const ssize_t count = ::send(stream_.socket().native_handle(), begun.rest.data() + done, begun.rest.size() - done,
-          MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (count > 0) {
-        done += static_cast<size_t>(count);
-      } else if (errno != EINTR) {
-        begun.failed = errno != EAGAIN && errno != EWOULDBLOCK;
+    const std::string head = headOf(response, keep);
+    const std::string_view body = carriesBody(response) ? std::string_view(response.body) : std::string_view();
+    size_t done = 0;  // of the head and the body together
+    bool failed = false;
+    while (done < head.size() + body.size()) {
+      std::array<iovec, 2> parts{};
+      size_t count = 0;
+      if (done < head.size()) parts[count++] = {const_cast<char*>(head.data() + done), head.size() - done};
+      const size_t into_body = done > head.size() ? done - head.size() : 0;
+      parts[count++] = {const_cast<char*>(body.data() + into_body), body.size() - into_body};
+      const msghdr message{.msg_iov = parts.data(), .msg_iovlen = count};
+      const ssize_t sent = ::sendmsg(stream_.socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent > 0) {
+        done += static_cast<size_t>(sent);
+      } else if (sent < 0 && errno == EINTR) {
+        continue;
+      } else {
+        failed = sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
         break;
       }
     }
-    begun.rest.erase(0, done);
+    std::string rest = done < head.size() ? concat(std::string_view(head).substr(done), body)
+                                          : std::string(body.substr(done - head.size()));
+    begun_.emplace(Begun{.rest = std::move(rest), .reusable = keep, .failed = failed});
   }
 
   void addServiceHeaders(Response& response) const {
