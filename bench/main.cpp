@@ -100,12 +100,32 @@ void reportModels(Report& report, const Models& models) {
   row("Model: the same in one round trip", models.send_at_once);
 }
 
-// Gives the rate of sends.
-double measureThroughput(const Setup& setup, Report& report) {
-  progress("Sends, history pages and the caller's own record, beside pgbench");
-  World world(setup, "throughput", kSockets / kGroupSize);
-  fillHistory(world, kClients);
+// The processor time that the server and the database spend on each call of a stretch of work.
+class Cost {
+ public:
+  explicit Cost(const World& world) : world_(world), start_(used()) {}
 
+  std::string per(double calls) const {
+    const auto [server, database] = used();
+    return fmt::format("server {:.0f} µs, database {:.0f} µs", (server - start_.first) / calls * 1e6,
+        (database - start_.second) / calls * 1e6);
+  }
+
+  std::string databasePer(double calls) const {
+    return fmt::format("database {:.0f} µs", (used().second - start_.second) / calls * 1e6);
+  }
+
+ private:
+  std::pair<double, double> used() const {
+    return {cpuSeconds(world_.server().pid()), cpuSeconds(world_.setup().postmaster)};
+  }
+
+  const World& world_;
+  const std::pair<double, double> start_;
+};
+
+// Gives the rate of sends.
+double measureSends(World& world, Report& report) {
   const Models models = modelRates(world, kClients, kRunTime);
   reportModels(report, models);
 
@@ -123,15 +143,46 @@ double measureThroughput(const Setup& setup, Report& report) {
 
   compareRates(report, "`GET /v1/me`, 16 clients", loadOf(world, kClients, readSelf), "the lock-and-insert model",
       models.floor, 2);
+  return sends.rate;
+}
 
-  const Load pages = loadOf(world, kClients, readPage);
-  const double reference_pages = referenceRate(world, kClients, kRunTime, [](Client& client, int group) {
+// With the processor time of a page beside each rate, which a busy machine changes less than the rates.
+void measurePages(World& world, Report& report) {
+  const auto pages_with = [&](int clients) {
+    progress(fmt::format("History pages, {} clients", clients));
+    world.settle();
+    const Cost cost(world);
+    // With more clients than groups, several read each group's history.
+    const auto step = [](Client& client, int index) { readPage(client, index % kClients); };
+    const double rate = static_cast<double>(repeatFor(kRunTime, world.server().port(), clients, step).size());
+    return std::pair(rate / (kRunTime / 1s), cost.per(rate));
+  };
+  const auto [pages, cost] = pages_with(kClients);
+  const Cost reference_cost(world);
+  const double reference = referenceRate(world, kClients, kRunTime, [](Client& client, int group) {
     readPage(client, group);
     return std::vector<std::string>();
   });
-  compareRates(report, "History pages of 50, 16 clients", pages, "pgbench of the server's statements", reference_pages,
-      0.6);
-  return sends.rate;
+  report.add("History pages of 50, 16 clients",
+      fmt::format("{:.0f}/s, {:.2f} of it; {}", pages, pages / reference, cost),
+      fmt::format("pgbench {:.0f}/s; {}", reference, reference_cost.databasePer(reference * (kRunTime / 1s))),
+      "0.6 or more", pages >= 0.6 * reference);
+
+  const auto [more_pages, more_cost] = pages_with(kManyClients);
+  report.add("History pages of 50, 64 clients",
+      fmt::format("{:.0f}/s, {:.2f} of 16 clients; {}", more_pages, more_pages / pages, more_cost),
+      fmt::format("{:.0f}/s with 16", pages), "1.0 or more", more_pages >= pages);
+}
+
+// Gives the rate of sends, which the sockets' load takes a share of.
+double measureThroughput(const Setup& setup, Report& report) {
+  progress("Sends, the caller's own record and history pages, beside pgbench");
+  World world(setup, "throughput", kSockets / kGroupSize);
+  fillHistory(world, kClients);
+  const double sends = measureSends(world, report);
+  measurePages(world, report);
+  return sends;
+}
 }
 
 void measureIdle(const World& world, const Swarm& swarm, Report& report) {

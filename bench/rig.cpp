@@ -51,7 +51,7 @@ double percentile(std::vector<double> samples, double fraction) {
   return samples[static_cast<size_t>(static_cast<double>(samples.size() - 1) * fraction)];
 }
 
-Process::Process(std::vector<std::string> arguments, std::vector<std::string> environment) {
+Process::Process(std::vector<std::string> arguments, std::vector<std::string> environment, Kind kind) {
   std::array<int, 2> ends{};
   require(::pipe2(ends.data(), O_CLOEXEC) == 0, "no pipe");
   const Descriptor write_end(ends[1]);
@@ -60,8 +60,12 @@ Process::Process(std::vector<std::string> arguments, std::vector<std::string> en
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) posix_spawn_file_actions_adddup2(&actions, ends[1], stream);
-  const int failed = ::posix_spawn(&pid_, arguments[0].c_str(), &actions, nullptr, pointersTo(arguments).data(),
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (kind == Kind::daemon) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  const int failed = ::posix_spawn(&pid_, arguments[0].c_str(), &actions, &attributes, pointersTo(arguments).data(),
       pointersTo(environment).data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   require(failed == 0, "cannot start " + arguments[0]);
 }
@@ -120,7 +124,8 @@ std::string messagesPath(int group) {
 
 Server::Server(const Setup& setup, const std::string& database_url)
     : process_({setup.server},
-          {"DATABASE_URL=" + database_url, "LISTEN_ADDR=127.0.0.1:0", "FILE_ROOT=" + setup.scratch + "/files"}),
+          {"DATABASE_URL=" + database_url, "LISTEN_ADDR=127.0.0.1:0", "FILE_ROOT=" + setup.scratch + "/files"},
+          Process::Kind::daemon),
       port_(static_cast<uint16_t>(std::stoi(process_.after(R"("address":"127.0.0.1:)")))) {}
 
 World::World(const Setup& setup, const std::string& name, int groups)

@@ -30,7 +30,11 @@ double percentile(std::vector<double> samples, double fraction);
 // A child whose output and errors can be read.
 class Process {
  public:
-  Process(std::vector<std::string> arguments, std::vector<std::string> environment);
+  // A daemon gets a session of its own, as the database has: the kernel gives each session a fair share of the
+  // processors, and would otherwise count the daemon with the clients, and with whatever else runs from our terminal.
+  enum class Kind { client, daemon };
+
+  Process(std::vector<std::string> arguments, std::vector<std::string> environment, Kind kind = Kind::client);
   Process(const Process&) = delete;
   ~Process();
 

@@ -11,6 +11,8 @@ import pytest
 from psycopg.conninfo import conninfo_to_dict, make_conninfo
 
 from support import background, eventually, new_token
+from support.chat import send
+from support.client import RawConnection
 
 MALFORMED = "请求格式不正确"
 TRAILING = "只允许一个 JSON 对象"
@@ -74,6 +76,24 @@ def test_pipelined_requests_share_a_connection_and_head_has_no_body(server):
     assert connection.reply(body=False).status == 200
     assert connection.reply().content == b'{"api_version":"v1","ok":true}\n'
     assert connection.rest() == b""
+
+
+def test_an_answer_that_the_socket_cannot_take_at_once_arrives_whole(server, org, alice, bob):
+    conversation = org.conversation(alice, bob)
+    texts = [f"{number:02}" + "x" * 55_000 for number in range(90)]  # more than the kernel buffers for a socket
+    for text in texts:
+        send(alice, conversation, text).created()
+    host, port = server.address.rsplit(":", 1)
+    with socket.socket() as client:
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # before connecting, to keep the window small
+        client.connect((host, int(port)))
+        page = f"/v1/conversations/{conversation}/messages?limit=90"
+        connection = RawConnection(client).send_head("GET", page, alice.headers)
+        connection.send_head("GET", page, alice.headers | {"Connection": "close"})
+        time.sleep(0.3)  # the worker finds the socket full, and the network thread sends the rest
+        for _ in range(2):
+            assert [item["body"]["text"] for item in connection.reply().ok()["items"]] == texts
+        assert connection.rest() == b""
 
 
 def test_bad_requests_get_an_answer(server):

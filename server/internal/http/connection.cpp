@@ -1,5 +1,7 @@
 #include "http/connection.h"
 
+#include <array>
+#include <cerrno>
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include "foundation/log.h"
 #include "foundation/text.h"
@@ -133,6 +136,13 @@ class Connection final : private Body {
  private:
   using Parser = beast::http::request_parser<beast::http::buffer_body>;
 
+  // An answer that the worker has begun to send, and what is left of it for the loop.
+  struct Begun {
+    std::string rest;
+    bool reusable = false;
+    bool failed = false;
+  };
+
   awaitable<bool> awaitRequest(Duration patience) {
     if (buffer_.size() > 0) co_return true;
     if (buffer_.capacity() > kFirstReadBytes) buffer_.shrink_to_fit();
@@ -164,9 +174,14 @@ class Connection final : private Body {
       startWebSocket(loop_, stream_.release_socket(), *request, std::move(response));
       co_return false;
     }
-    const bool reusable = parser_->is_done() && parser_->keep_alive() && !loop_.draining();
-    co_return co_await respond(std::move(response), reusable);
+    if (std::optional<Begun> begun = std::exchange(begun_, std::nullopt)) {
+      const bool sent = !begun->failed && co_await write(begun->rest);
+      co_return co_await conclude(sent, begun->reusable);
+    }
+    co_return co_await respond(std::move(response), reusable());
   }
+
+  bool reusable() const { return parser_->is_done() && parser_->keep_alive() && !loop_.draining(); }
 
   std::optional<Request> makeRequest() {
     const auto& message = parser_->get();
@@ -202,6 +217,7 @@ class Connection final : private Body {
               {{"route", request.pattern()}, {"method", request.method()}, {"error_type", answer.error().type}});
         }
         response = answer ? *std::move(answer) : plainText(500, "Internal Server Error");
+        if (!response.upgrade && !response.file) beginToSend(response);
         asio::post(loop_.io(), std::move(resume));
       });
     };
@@ -246,9 +262,44 @@ class Connection final : private Body {
   awaitable<bool> respond(Response response, bool reusable) {
     addServiceHeaders(response);
     const bool sent = co_await send(response, reusable);
+    co_return co_await conclude(sent, reusable);
+  }
+
+  awaitable<bool> conclude(bool sent, bool reusable) {
     busy_ = false;
     if (sent && !reusable && !loop_.draining()) co_await linger();
     co_return reusable&& sent;
+  }
+
+  // Called by the handler's worker, while the loop leaves this connection alone. Most answers fit into the socket's
+  // buffer, and then the client has its answer without waiting for the network thread to wake up and take it over.
+  void beginToSend(Response& response) {
+    addServiceHeaders(response);
+    const bool keep = reusable();
+    const std::string head = headOf(response, keep);
+    const std::string_view body = carriesBody(response) ? std::string_view(response.body) : std::string_view();
+    size_t done = 0;  // of the head and the body together
+    bool failed = false;
+    while (done < head.size() + body.size()) {
+      std::array<iovec, 2> parts{};
+      size_t count = 0;
+      if (done < head.size()) parts[count++] = {const_cast<char*>(head.data() + done), head.size() - done};
+      const size_t into_body = done > head.size() ? done - head.size() : 0;
+      parts[count++] = {const_cast<char*>(body.data() + into_body), body.size() - into_body};
+      const msghdr message{.msg_iov = parts.data(), .msg_iovlen = count};
+      const ssize_t sent = ::sendmsg(stream_.socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent > 0) {
+        done += static_cast<size_t>(sent);
+      } else if (sent < 0 && errno == EINTR) {
+        continue;
+      } else {
+        failed = sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+        break;
+      }
+    }
+    std::string rest = done < head.size() ? concat(std::string_view(head).substr(done), body)
+                                          : std::string(body.substr(done - head.size()));
+    begun_.emplace(Begun{.rest = std::move(rest), .reusable = keep, .failed = failed});
   }
 
   void addServiceHeaders(Response& response) const {
@@ -257,12 +308,18 @@ class Connection final : private Body {
     }
   }
 
-  awaitable<bool> send(const Response& response, bool reusable) {
+  std::string headOf(const Response& response, bool reusable) const {
     const std::string_view staying = parser_->get().version() == 10 ? "keep-alive" : "";
-    std::string pending = serializeHead(response, reusable ? staying : "close");
-    if (parser_->get().method() == beast::http::verb::head || !hasContent(response.status)) {
-      co_return co_await write(pending);
-    }
+    return serializeHead(response, reusable ? staying : "close");
+  }
+
+  bool carriesBody(const Response& response) const {
+    return parser_->get().method() != beast::http::verb::head && hasContent(response.status);
+  }
+
+  awaitable<bool> send(const Response& response, bool reusable) {
+    std::string pending = headOf(response, reusable);
+    if (!carriesBody(response)) co_return co_await write(pending);
     if (response.file) {
       for (const FileContent::Range& range : response.file->ranges) {
         pending += range.preamble;
@@ -317,6 +374,7 @@ class Connection final : private Body {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_{kMaxHeaderBytes + kChunkBytes};
   std::optional<Parser> parser_;
+  std::optional<Begun> begun_;
   bool busy_ = false;          // a request is being served, which a shutdown waits for
   bool continue_due_ = false;  // the client holds its body back until it is asked for
 };

@@ -1,6 +1,7 @@
 // A network thread with the connections that it owns. Internal to the server: features never include Asio.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <list>
@@ -50,7 +51,7 @@ class Loop {
 
   asio::io_context& io() { return io_; }
   Workers& workers() { return workers_; }
-  bool draining() const { return draining_; }
+  bool draining() const { return draining_.load(std::memory_order_relaxed); }  // any thread may ask
 
   // Any thread may call these two. The future is ready once the last member has gone.
   std::future<void> drain();
@@ -61,7 +62,7 @@ class Loop {
 
   Workers& workers_;
   std::list<std::function<void()>> members_;
-  bool draining_ = false;
+  std::atomic<bool> draining_ = false;
   std::optional<std::promise<void>> drained_;
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_{io_.get_executor()};

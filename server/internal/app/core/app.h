@@ -16,7 +16,9 @@ using pg::Querier;
 using pg::Transaction;
 
 struct App {
-  static constexpr size_t kMaxConnections = 20;
+  // Readers take one for each statement. With few, they queue, and a connection handed to a waiter idles until the
+  // waiter's thread has woken.
+  static constexpr size_t kMaxConnections = 64;
 
   // How many shared write transactions may hold a connection at once. All but one of them only wait for the global
   // lock, so a few keep it busy, and the rest of the pool stays free for readers and the health check.
