@@ -183,7 +183,6 @@ double measureThroughput(const Setup& setup, Report& report) {
   measurePages(world, report);
   return sends;
 }
-}
 
 void measureIdle(const World& world, const Swarm& swarm, Report& report) {
   progress("Idle sockets, through one round of pings");
