@@ -10,7 +10,7 @@ BEGIN
   FROM sessions s
   WHERE s.user_id = NEW.user_id
     AND s.push_provider = 'getui' AND s.push_id <> ''
-    AND s.expires_at > now()
+    AND s.expires_at > statement_timestamp()
     AND (s.push_messages_enabled OR NEW.type = 'call.updated')
   ON CONFLICT DO NOTHING;
   RETURN NEW;
