@@ -3,6 +3,7 @@
 import pytest
 
 from support import eventually, from_now
+from support.calls import act, dial
 
 LAPSES = {
     "logout": ("alice", "DELETE FROM sessions WHERE user_id = %s"),
@@ -28,6 +29,17 @@ def test_a_seat_lapses_with_its_account(db, org, outsider):
     seat = org.seat(outsider)
     reply = db.behind_lock(lambda: seat.get("/v1/me"), lambda: db.update("users", outsider.id, deleted_at=from_now()))
     reply.refused(401, "unauthorized", "登录状态或数字员工实例已失效，请重新连接")
+
+
+def test_a_write_reads_the_clock_after_its_wait_for_the_lock(db, alice, bob):
+    call = dial(alice, bob).created()
+    ring_out = "UPDATE calls SET expires_at = clock_timestamp()"
+
+    reply = db.behind_lock(lambda: act(bob, call, "accept"), lambda: db.execute(ring_out))
+
+    reply.refused(409, "call_state")
+    ended = db.one("SELECT state, ended_at >= expires_at AS after_ring_out FROM calls")
+    assert ended == {"state": "missed", "after_ring_out": True}
 
 
 def test_a_queue_of_writers_does_not_starve_readers(server, db, anonymous, alice):
