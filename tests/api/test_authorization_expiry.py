@@ -7,7 +7,10 @@ from support.credential_host import operation, operation_on, trail, updates
 
 
 def expiries(db):
-    return db.all("SELECT object_id, event, created_at FROM authorization_audit WHERE actor_id IS NULL ORDER BY seq")
+    return db.all(
+        """SELECT object_id, event, xmin::text AS transaction FROM authorization_audit
+           WHERE actor_id IS NULL ORDER BY seq"""
+    )
 
 
 def expired(db, count):
@@ -31,7 +34,7 @@ def test_a_session_takes_its_requests_and_forms_along_in_one_tick(alice, agent, 
         (request["id"], "request_expired"),
         (form["id"], "credential_form_expired"),
     ]
-    assert len({row["created_at"] for row in expiries(db)}) == 1
+    assert len({row["transaction"] for row in expiries(db)}) == 1
     read = alice.get(f"/v1/authorization-requests/{request['id']}").ok()
     assert (read["request"], read["session"]["state"]) == (request | {"state": "expired", "version": 3}, "expired")
     assert db.one("SELECT state, envelope FROM secure_inputs") == {"state": "expired", "envelope": None}

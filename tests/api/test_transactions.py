@@ -7,6 +7,7 @@ import time
 import httpx
 
 from support import background, concurrently, eventually, from_now
+from support.calls import act, dial
 from support.chat import send
 
 LAPSES = {
@@ -33,6 +34,17 @@ def test_a_seat_lapses_with_its_account(db, org, outsider):
     seat = org.seat(outsider)
     reply = db.behind_lock(lambda: seat.get("/v1/me"), lambda: db.update("users", outsider.id, deleted_at=from_now()))
     reply.refused(401, "unauthorized", "登录状态或数字员工实例已失效，请重新连接")
+
+
+def test_a_write_reads_the_clock_after_its_wait_for_the_lock(db, alice, bob):
+    call = dial(alice, bob).created()
+    ring_out = "UPDATE calls SET expires_at = clock_timestamp()"
+
+    reply = db.behind_lock(lambda: act(bob, call, "accept"), lambda: db.execute(ring_out))
+
+    reply.refused(409, "call_state")
+    ended = db.one("SELECT state, ended_at >= expires_at AS after_ring_out FROM calls")
+    assert ended == {"state": "missed", "after_ring_out": True}
 
 
 def test_a_queue_of_writers_does_not_starve_readers(server, db, anonymous, alice):
@@ -73,10 +85,12 @@ def test_writers_who_share_a_commit_fail_alone_and_a_lost_one_keeps_nothing(db, 
     members = [org.person(f"member{number}") for number in range(8)]
     conversation = org.conversation(*members)
     db.execute(
-        """CREATE FUNCTION refuse_some() RETURNS trigger LANGUAGE plpgsql AS $$
+        """CREATE TABLE sent_in (message_id text, transaction_id text);
+           CREATE FUNCTION refuse_some() RETURNS trigger LANGUAGE plpgsql AS $$
            BEGIN
              IF NEW.body->>'text' = 'refused' THEN RAISE 'injected failure'; END IF;
              IF NEW.body->>'text' = 'lost' THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF;
+             INSERT INTO sent_in VALUES (NEW.id, pg_current_xact_id()::text);
              RETURN NEW;
            END $$;
            CREATE TRIGGER refuse_some BEFORE INSERT ON messages FOR EACH ROW EXECUTE FUNCTION refuse_some()"""
@@ -90,7 +104,7 @@ def test_writers_who_share_a_commit_fail_alone_and_a_lost_one_keeps_nothing(db, 
 
     alone = sends(["ordinary", "ordinary", "refused", "ordinary"] * 5)
     assert {(text, reply.status) for text, reply in alone} == {("ordinary", 201), ("refused", 500)}
-    shared = db.value("SELECT count(*) - count(DISTINCT created_at) FROM messages")
+    shared = db.value("SELECT count(*) - count(DISTINCT transaction_id) FROM sent_in")
     assert shared > 0, "no two sends shared a transaction"
 
     lost = sends(["ordinary"] * 9 + ["lost"])

@@ -142,8 +142,10 @@ def test_months_and_weeks_turn_at_midnight_in_shanghai(server, admin, agent, db)
     def local(time):
         return datetime.fromisoformat(f"{time}+08:00")
 
-    # Named last, the built-in function yields to ours.
+    # Named last, the built-in function yields to ours. Every time that the server reads follows it, so the login must
+    # outlast the years that it moves on.
     db.execute(f"ALTER DATABASE {db.name} SET search_path = public, pg_catalog")
+    db.execute("UPDATE sessions SET expires_at = 'infinity'")
     set_clock("2031-01-01T00:00")
     server.restart()
     for now, expiry, monday in [

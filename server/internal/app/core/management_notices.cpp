@@ -32,15 +32,18 @@ Result<> notifyManagementAudit(Transaction& tx, std::string_view org_id, std::st
 }
 
 Result<> revokeEmployeeManagement(Transaction& tx, std::string_view user_id) {
-  tx.defer("UPDATE management_grants SET revoked_at = now() WHERE subject_id = $1 AND revoked_at IS NULL", user_id);
-  tx.defer("UPDATE management_hosts SET revoked_at = now() WHERE node_id = $1 AND revoked_at IS NULL", user_id);
+  tx.defer(
+      "UPDATE management_grants SET revoked_at = statement_timestamp() WHERE subject_id = $1 AND revoked_at IS NULL",
+      user_id);
+  tx.defer("UPDATE management_hosts SET revoked_at = statement_timestamp() WHERE node_id = $1 AND revoked_at IS NULL",
+      user_id);
   tx.defer(R"sql(
-      UPDATE management_grants SET revoked_at = now()
+      UPDATE management_grants SET revoked_at = statement_timestamp()
       WHERE scope = 'host' AND revoked_at IS NULL
         AND host_id IN (SELECT id FROM management_hosts WHERE node_id = $1))sql",
       user_id);
   const auto cancelled = TRY(tx.all<ManagementOrder>(concat(R"sql(
-      UPDATE management_orders SET status = 'cancelled', version = version + 1, updated_at = now()
+      UPDATE management_orders SET status = 'cancelled', version = version + 1, updated_at = statement_timestamp()
       WHERE status IN ('pending', 'approved', 'running') AND (assignee_id = $1 OR created_by = $1)
       RETURNING )sql",
                                                          kManagementOrderColumns),

@@ -125,7 +125,8 @@ Result<az::MailRun> mailComplete(const AzCall& call) {
 Result<> expireMailRuns(Transaction& tx) {
   auto stale = TRY(tx.all<pg::Document<az::MailRun>>(R"sql(
       SELECT data FROM mail_runs
-      WHERE data->>'state' = 'running' AND (data->>'started_at')::timestamptz < now() - interval '2 minutes'
+      WHERE data->>'state' = 'running'
+        AND (data->>'started_at')::timestamptz < statement_timestamp() - interval '2 minutes'
       ORDER BY id
       LIMIT $1 FOR UPDATE)sql",
       kMaxBatch));

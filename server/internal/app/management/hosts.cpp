@@ -41,12 +41,13 @@ Result<Response> setManagementHost(App& app, Request& request) {
 
   TRY_VIA(hostWriteFailure, tx.exec(R"sql(
       INSERT INTO management_hosts (id, node_id, created_by, reason, revoked_at)
-      VALUES ($1, $2, $3, $4, CASE WHEN $5 THEN now() END)
+      VALUES ($1, $2, $3, $4, CASE WHEN $5 THEN statement_timestamp() END)
       ON CONFLICT (id) DO UPDATE SET node_id = $2, reason = $4, revoked_at = EXCLUDED.revoked_at)sql",
                                 id, node->id, caller.user.id, input.reason, input.revoked));
   if (input.revoked) {
-    tx.defer(
-        "UPDATE management_grants SET revoked_at = now() WHERE scope = 'host' AND host_id = $1 AND revoked_at IS NULL",
+    tx.defer(R"sql(
+        UPDATE management_grants SET revoked_at = statement_timestamp()
+        WHERE scope = 'host' AND host_id = $1 AND revoked_at IS NULL)sql",
         id);
   }
   TRY(tx.commit());
@@ -67,7 +68,8 @@ Result<Response> bindManagementHost(App& app, Request& request) {
 
   tx.defer(R"sql(
       INSERT INTO management_host_members (user_id, host_id, bound_by, reason) VALUES ($1, $2, $3, $4)
-      ON CONFLICT (user_id) DO UPDATE SET host_id = $2, bound_by = $3, reason = $4, updated_at = now())sql",
+      ON CONFLICT (user_id) DO UPDATE
+      SET host_id = $2, bound_by = $3, reason = $4, updated_at = statement_timestamp())sql",
       agent->id, host_id, caller.user.id, input.reason);
   TRY(tx.commit());
   return writeOK();

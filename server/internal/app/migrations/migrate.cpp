@@ -14,6 +14,7 @@ namespace {
 
 constexpr int64_t kMigrationLockKey = 847203;
 
+// Each script runs after those whose tables it changes, and the last moves the clock defaults of every table.
 constexpr std::array kMigrationOrder{
     "schema.sql",
     "features.sql",
@@ -42,6 +43,7 @@ constexpr std::array kMigrationOrder{
     "mail_automation.sql",
     "weekly_usage.sql",
     "tokyo_retention.sql",
+    "statement_time.sql",
 };
 
 }  // namespace
@@ -58,7 +60,7 @@ Result<> migrate(App& app, const Context& context) {
   }
   tx.defer(R"sql(
       UPDATE terminal_history_policy
-      SET enabled = $1, first_enabled_at = COALESCE(first_enabled_at, CASE WHEN $1 THEN now() END))sql",
+      SET enabled = $1, first_enabled_at = COALESCE(first_enabled_at, CASE WHEN $1 THEN statement_timestamp() END))sql",
       app.config.terminal_history);
   tx.defer("INSERT INTO schema_migrations (version) VALUES (1) ON CONFLICT DO NOTHING");
   return tx.commit();

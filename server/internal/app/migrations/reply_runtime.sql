@@ -7,6 +7,6 @@ CREATE TABLE IF NOT EXISTS agent_reply_sessions (
   runtime_id  text NOT NULL,
   ready       boolean NOT NULL,
   expires_at  timestamptz NOT NULL,
-  updated_at  timestamptz NOT NULL DEFAULT now()
+  updated_at  timestamptz NOT NULL DEFAULT statement_timestamp()
 );
 CREATE INDEX IF NOT EXISTS agent_reply_sessions_expiry ON agent_reply_sessions (expires_at) WHERE ready;

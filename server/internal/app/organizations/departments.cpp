@@ -104,7 +104,8 @@ Result<Department> writeDepartment(Transaction& tx, Department candidate, const 
 
   auto stored = tx.one<Department>(concat(R"sql(
       INSERT INTO departments (id, org_id, name, parent_id) VALUES ($1, $2, $3, NULLIF($4, ''))
-      ON CONFLICT (id) DO UPDATE SET name = excluded.name, parent_id = excluded.parent_id, updated_at = now()
+      ON CONFLICT (id) DO UPDATE
+      SET name = excluded.name, parent_id = excluded.parent_id, updated_at = statement_timestamp()
       RETURNING )sql",
                                        kDepartmentColumns),
       candidate.id, candidate.org_id, candidate.name, candidate.parent_id);
