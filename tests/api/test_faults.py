@@ -81,6 +81,14 @@ class Traffic:
         messages, files = len(self.messages), len(self.files)
         eventually(lambda: len(self.messages) > messages + 20 and len(self.files) > files + 5)
 
+    def kill(self, server, times):
+        """Kills the server and starts it again, each time once the traffic has gone on meanwhile."""
+        for _ in range(times):
+            server.process.kill()
+            server.wait_for_exit()
+            server.start()
+            self.await_progress()
+
     def _work(self, member, stop):
         for round in itertools.takewhile(lambda _: not stop.is_set(), itertools.count()):
             key = new_id()
@@ -114,11 +122,7 @@ class Traffic:
 def test_a_killed_server_has_lost_nothing_that_it_answered(server, org):
     traffic = Traffic(org)
     with traffic.flowing():
-        for _ in range(3):
-            server.process.kill()
-            server.wait_for_exit()
-            server.start()
-            traffic.await_progress()
+        traffic.kill(server, 3)
     traffic.verify(server)
 
 
@@ -192,11 +196,7 @@ def test_two_servers_lose_nothing_that_they_answered_to_a_killed_server_or_datab
         org = Organisation(one.start(), "acme")
         traffic = Traffic(org, [one, two.start()])
         with traffic.flowing():
-            for _ in range(2):
-                one.process.kill()
-                one.wait_for_exit()
-                one.start()
-                traffic.await_progress()
+            traffic.kill(one, 2)
             db.crash_and_recover()
             traffic.await_progress()
         traffic.verify(two)
