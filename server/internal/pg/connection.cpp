@@ -48,12 +48,16 @@ bool unstorable(const Parameter& value) {
   return value && !storable(*value);
 }
 
-// Whether the statement would have kept such a text, rather than only compared it with what is stored.
-bool wouldKeepUnstorable(const Statement& statement) {
+// Whether the statement is bound to such a text. It fails if it would have kept one, rather than only compared it
+// with what is stored.
+Result<bool> bindsUnstorable(const Statement& statement) {
+  bool binds = false;
   for (size_t index = 0; index < statement.parameters.size(); ++index) {
-    if (unstorable(statement.parameters[index]) && storesParameter(statement.sql, index + 1)) return true;
+    if (!unstorable(statement.parameters[index])) continue;
+    if (storesParameter(statement.sql, index + 1)) return errUnstorable();
+    binds = true;
   }
-  return false;
+  return binds;
 }
 
 }  // namespace
@@ -87,10 +91,7 @@ Result<std::vector<Rows>> Connection::run(const Context& context, std::span<cons
   // A statement bound to a text that nothing stored can equal finds no rows and changes nothing, so it is not sent.
   // One that would have kept the text fails instead, before anything of the exchange is sent.
   std::vector<bool> skipped;
-  for (const Statement& statement : statements) {
-    if (wouldKeepUnstorable(statement)) return errUnstorable();
-    skipped.push_back(std::ranges::any_of(statement.parameters, unstorable));
-  }
+  for (const Statement& statement : statements) skipped.push_back(TRY(bindsUnstorable(statement)));
   if (std::ranges::all_of(skipped, std::identity())) return std::vector<Rows>(statements.size());
   if (broken_ || PQenterPipelineMode(handle_.get()) != 1) return lost();
   broken_ = true;  // until the exchange is complete

@@ -109,15 +109,20 @@ Result<bool> GroupCommit::await(Batch& batch, Turn& turn, const Context& context
   return turn.state == Turn::State::yours;
 }
 
-// A transaction that could not be opened has no part in it yet, so those who wait for it try another.
-void GroupCommit::abandon(const std::shared_ptr<Batch>& batch) {
-  const std::scoped_lock lock(mutex_);
+// Nobody joins the transaction any more, and those who wait for a turn in it try another. The mutex is held.
+void GroupCommit::turnAway(const std::shared_ptr<Batch>& batch) {
   if (joinable_ == batch) joinable_.reset();
   for (Turn* waiting : batch->queue) {
     waiting->state = Turn::State::again;
     waiting->wake.notify_one();
   }
   batch->queue.clear();
+}
+
+// A transaction that could not be opened has no part in it yet, so those who wait for it try another.
+void GroupCommit::abandon(const std::shared_ptr<Batch>& batch) {
+  const std::scoped_lock lock(mutex_);
+  turnAway(batch);
   batch->connection.reset();
   batch->admission.reset();
 }
@@ -140,12 +145,7 @@ Result<> GroupCommit::finish(const std::shared_ptr<Batch>& batch, bool kept, boo
   }
 
   // The last part: nobody may join any more, and those who wait for a turn on a broken connection try another.
-  if (joinable_ == batch) joinable_.reset();
-  for (Turn* waiting : batch->queue) {
-    waiting->state = Turn::State::again;
-    waiting->wake.notify_one();
-  }
-  batch->queue.clear();
+  turnAway(batch);
   const bool broken = batch->broken;
   const bool any_kept = batch->kept > 0;
   lock.unlock();

@@ -40,6 +40,7 @@ class GroupCommit {
   Result<bool> await(Batch& batch, Turn& turn, const Context& context);
   Result<> finish(const std::shared_ptr<Batch>& batch, bool kept, bool sound, std::vector<Statement> carry);
   void abandon(const std::shared_ptr<Batch>& batch);
+  void turnAway(const std::shared_ptr<Batch>& batch);
 
   Pool& pool_;
   Semaphore& admission_;

@@ -92,6 +92,10 @@ Connection& Transaction::connection() const {
   return share_ ? share_->connection() : *held_->connection;
 }
 
+Context Transaction::statementContext() const {
+  return share_ ? context().detached().withTimeout(kPartStatementTimeout) : context();
+}
+
 Result<std::vector<Rows>> Transaction::pipeline(std::vector<Statement> statements) const {
   if (failure_) return Failure(*failure_);
   if (!held_ && !share_) return fault("pg::TransactionEnded", "the transaction has ended");
@@ -109,8 +113,7 @@ Result<std::vector<Rows>> Transaction::pipeline(std::vector<Statement> statement
   const auto ahead = std::ssize(deferred_);
   statements.insert(statements.begin(), std::move_iterator(deferred_.begin()), std::move_iterator(deferred_.end()));
   deferred_.clear();
-  auto results =
-      connection().run(share_ ? context().detached().withTimeout(kPartStatementTimeout) : context(), statements);
+  auto results = connection().run(statementContext(), statements);
   if (results) {
     results->erase(results->begin(), results->begin() + ahead);
     return results;
@@ -127,7 +130,7 @@ Result<std::vector<Rows>> Transaction::pipeline(std::vector<Statement> statement
 
 Result<> Transaction::script(const std::string& text) {
   TRY(pipeline({}));
-  auto ran = connection().runScript(share_ ? context().detached().withTimeout(kPartStatementTimeout) : context(), text);
+  auto ran = connection().runScript(statementContext(), text);
   if (!ran) failure_ = ran.error();
   return ran;
 }

@@ -130,6 +130,7 @@ class Transaction final : public Querier {
   Transaction(Context context, std::unique_ptr<Share> share, std::vector<Statement> carried);
 
   Connection& connection() const;
+  Context statementContext() const;  // what the caller's statements run under
   Result<> commitPart();
   void rollbackPart();
 
