@@ -34,6 +34,12 @@ class Reporter {
     reported(message, task, outcome ? nullptr : &outcome.error());
   }
 
+  // The same for work done under `context`, which tells nothing once the context has ended: the stop explains it.
+  template <class T>
+  void report(const Context& context, std::string_view message, const Result<T>& outcome) {
+    if (!context.ended()) report(message, outcome);
+  }
+
  private:
   void probed(const Error* failure);
   void reported(std::string_view message, std::string_view task, const Error* failure);

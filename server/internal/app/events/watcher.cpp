@@ -44,7 +44,7 @@ void Watcher::tick() {
     TRY(announceNews(subscribers));
     return announceLapses(subscribers);
   });
-  if (!db_.context().ended()) reporter_.report("event watch failed", looked);
+  reporter_.report(db_.context(), "event watch failed", looked);
   if (looked) return;
   newest_event_.reset();
   for (const auto& who : subscribers) who->on_lapse();

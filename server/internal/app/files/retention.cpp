@@ -111,8 +111,7 @@ void RetentionSweep::operator()(App& app, const Context& context) {
   const auto now = Context::Clock::now();
   if (last_run_ && now - *last_run_ < kRunInterval) return;
   last_run_ = now;  // a run that fails waits its hour too
-  const auto ran = retentionOnce(app, context);
-  if (!context.ended()) app.reporter.report("media retention run failed", ran);
+  app.reporter.report(context, "media retention run failed", retentionOnce(app, context));
 }
 
 }  // namespace parlivox

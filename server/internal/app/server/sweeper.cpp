@@ -37,12 +37,9 @@ Result<int64_t> deleteStaleActivity(const Querier& db) {
 }
 
 void sweepHistory(App& app, const Context& context) {
-  const auto report = [&](std::string_view message, const auto& outcome) {
-    if (!context.ended()) app.reporter.report(message, outcome);
-  };
-  report("activity sweep failed", deleteStaleActivity(app.db.querier(context)));
-  report("terminal history sweep failed", purgeTerminalHistory(app, context));
-  report("terminal file sweep failed", purgeTerminalFiles(app, context));
+  app.reporter.report(context, "activity sweep failed", deleteStaleActivity(app.db.querier(context)));
+  app.reporter.report(context, "terminal history sweep failed", purgeTerminalHistory(app, context));
+  app.reporter.report(context, "terminal file sweep failed", purgeTerminalFiles(app, context));
 }
 
 // Work that may outlast a tick. It runs beside the ticks and the other passes, but never beside itself.
