@@ -35,7 +35,7 @@ bool rewrite(Reader& in, Writer& out) {
 bool rewriteNumber(Reader& in, Numbers numbers, Writer& out) {
   std::string_view literal;
   if (!in.number(literal)) return false;
-  const double value = std::strtod(std::string(literal).c_str(), nullptr);
+  const double value = numberValue(literal);
   if (std::isfinite(value)) {
     out.number(value);
   } else if (numbers == Numbers::doubles_else_literal) {
@@ -68,10 +68,14 @@ bool normalizeValue(Reader& in, Numbers numbers, Writer& out) {
 }  // namespace
 
 // Not from_chars, which refuses a number too small for a double instead of rounding it to zero.
+double numberValue(std::string_view literal) {
+  return std::strtod(std::string(literal).c_str(), nullptr);
+}
+
 bool detail::readDouble(Reader& in, double& value) {
   std::string_view literal;
   if (!in.number(literal)) return false;
-  value = std::strtod(std::string(literal).c_str(), nullptr);
+  value = numberValue(literal);
   return std::isfinite(value);
 }
 

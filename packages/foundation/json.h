@@ -265,6 +265,9 @@ Written array(const Values&... values) {
   return Written(std::move(out));
 }
 
+// The value of a number literal as a double: infinite beyond a double's range, and zero below it.
+double numberValue(std::string_view literal);
+
 enum class Numbers {
   literal,               // as written, so 1.0 differs from 1
   doubles,               // by value as a double; one too large for a double is invalid

@@ -6,10 +6,6 @@
 namespace parlivox::json {
 namespace {
 
-constexpr char32_t kHighSurrogates = 0xD800;
-constexpr char32_t kLowSurrogates = 0xDC00;
-constexpr char32_t kAfterSurrogates = 0xE000;
-
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -152,8 +148,7 @@ bool Reader::escape(std::string& out) {
     const auto unit = codeUnit();
     if (!unit) return false;
     const bool surrogate = *unit >= kHighSurrogates && *unit < kAfterSurrogates;
-    const char32_t point = surrogate ? completeSurrogate(*unit) : *unit;
-    appendCodePoint(out, point);
+    appendCodePoint(out, surrogate ? completeSurrogate(*unit) : *unit);
     return true;
   }
   constexpr std::string_view kNames = "\"\\/bfnrt";

@@ -47,9 +47,6 @@ void copySpecial(std::string& out, std::string_view& text) {
 }
 
 constexpr size_t kUnitEscapeBytes = std::string_view("\\uXXXX").size();
-constexpr char32_t kHighSurrogates = 0xD800;
-constexpr char32_t kLowSurrogates = 0xDC00;
-constexpr char32_t kAfterSurrogates = 0xE000;
 
 // The UTF-16 code unit of a \u escape at the start of `text`.
 std::optional<char32_t> escapedUnit(std::string_view text) {

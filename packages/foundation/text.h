@@ -13,6 +13,11 @@ namespace parlivox {
 
 inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 
+// The UTF-16 surrogates, high then low, which stand for no character on their own and which UTF-8 cannot hold.
+inline constexpr char32_t kHighSurrogates = 0xD800;
+inline constexpr char32_t kLowSurrogates = 0xDC00;
+inline constexpr char32_t kAfterSurrogates = 0xE000;
+
 struct CodePoint {
   char32_t value;
   size_t bytes;

@@ -137,7 +137,7 @@ Clock scanClock(Scanner& in) {
 enum class Era { astronomical, sql };
 
 // Writes the date and the time of day, without trailing zeros in the fraction, and says whether the year is BC.
-bool appendDateAndClock(std::string& out, chrono::sys_seconds at, int32_t nanoseconds, char separator, Era era) {
+bool appendDateAndClock(std::string& out, chrono::sys_seconds at, int32_t nanoseconds, Era era) {
   const auto midnight = chrono::floor<chrono::days>(at);
   const chrono::year_month_day date(midnight);
   const chrono::hh_mm_ss clock(at - midnight);
@@ -146,7 +146,7 @@ bool appendDateAndClock(std::string& out, chrono::sys_seconds at, int32_t nanose
   appendPadded(out, before_christ ? 1 - year : year, 4);
   appendPadded(out += '-', static_cast<unsigned>(date.month()), 2);
   appendPadded(out += '-', static_cast<unsigned>(date.day()), 2);
-  appendPadded(out += separator, clock.hours().count(), 2);
+  appendPadded(out += 'T', clock.hours().count(), 2);
   appendPadded(out += ':', clock.minutes().count(), 2);
   appendPadded(out += ':', clock.seconds().count(), 2);
   appendPadded(out += '.', nanoseconds, 9);
@@ -205,7 +205,7 @@ std::string Time::format() const {
   std::string out;
   out.reserve(std::string_view("2026-01-31T23:59:59.123456789+08:00").size());
   const chrono::sys_seconds local{chrono::seconds(seconds_ + offset_seconds_)};
-  appendDateAndClock(out, local, nanoseconds_, 'T', Era::astronomical);
+  appendDateAndClock(out, local, nanoseconds_, Era::astronomical);
   if (offset_seconds_ == 0) {
     out += 'Z';
   } else {
@@ -221,7 +221,7 @@ std::string Time::formatSQL() const {
   if (seconds_ <= -kMaxSeconds) return std::string(kNegativeInfinity);
   std::string out;
   const chrono::sys_seconds utc{chrono::seconds(seconds_)};
-  const bool before_christ = appendDateAndClock(out, utc, nanoseconds_, 'T', Era::sql);
+  const bool before_christ = appendDateAndClock(out, utc, nanoseconds_, Era::sql);
   out += 'Z';
   if (before_christ) out.append(" ").append(kBeforeChrist);
   return out;

@@ -1,7 +1,6 @@
 #include "messages/attachments.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "files/file.h"
 #include "files/media_body.h"
@@ -23,7 +22,7 @@ std::optional<int64_t> citedVersion(const json::Object& body) {
   const auto cited = body.find("file_version");
   std::string_view literal;
   if (cited == body.end() || !json::Reader(cited->second.text).number(literal)) return std::nullopt;
-  const double number = std::strtod(std::string(literal).c_str(), nullptr);
+  const double number = json::numberValue(literal);
   return static_cast<int64_t>(std::clamp(number, 0.0, kBeyondEveryVersion));
 }
 

@@ -136,9 +136,7 @@ bool carriesAttachment(std::string_view kind) {
 
 // A number beyond a double stays as written: it must not keep a personal attachment from being copied.
 std::optional<json::Object> editableBody(const json::Raw& body) {
-  json::Reader in(body.text);
-  const auto normal = json::normalize(in, json::Numbers::doubles_else_literal);
-  return normal && in.atEnd() ? membersOf(*normal) : std::nullopt;
+  return membersOf(canonical(body.text, json::Numbers::doubles_else_literal));
 }
 
 }  // namespace parlivox

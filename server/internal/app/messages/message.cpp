@@ -71,9 +71,9 @@ std::string selectMessages(std::string_view rest) {
   return concat(projection, rest);
 }
 
-std::string canonical(std::string_view text) {
+std::string canonical(std::string_view text, json::Numbers numbers) {
   json::Reader in(text);
-  auto normal = json::normalize(in, json::Numbers::doubles);
+  auto normal = json::normalize(in, numbers);
   return normal && in.atEnd() ? *std::move(normal) : "";
 }
 

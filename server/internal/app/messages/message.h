@@ -52,8 +52,9 @@ inline constexpr std::string_view kBodyHeld =
 std::string selectMessages(std::string_view rest);
 
 // One text for all spellings of a JSON value: keys in byte order, numbers by their value as doubles, no white space.
-// Empty for a text that is not JSON or holds a number too large for a double.
-std::string canonical(std::string_view text);
+// Empty for a text that is not JSON, or that holds a number too large for a double unless `numbers` keeps it as
+// written.
+std::string canonical(std::string_view text, json::Numbers numbers = json::Numbers::doubles);
 
 // Whether the text is JSON that the database can be asked to take: no string holds NUL, no number has more digits
 // after the point than the database keeps, and exponents are bounded, singly and together. The database writes every

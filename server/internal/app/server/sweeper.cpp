@@ -51,15 +51,10 @@ struct Pass {
 
 std::list<Pass> passesOf(const Config& config) {
   std::list<Pass> passes;
-  const auto add = [&](std::string_view name, std::function<void(App&, const Context&)> run) {
-    Pass& pass = passes.emplace_back();
-    pass.name = name;
-    pass.run = std::move(run);
-  };
-  if (config.pushConfigured()) add("push", PushSweep(config));
-  if (config.mediaConfigured()) add("media", sweepMedia);
-  add("retention", RetentionSweep());
-  add("history", sweepHistory);
+  if (config.pushConfigured()) passes.emplace_back("push", PushSweep(config));
+  if (config.mediaConfigured()) passes.emplace_back("media", sweepMedia);
+  passes.emplace_back("retention", RetentionSweep());
+  passes.emplace_back("history", sweepHistory);
   return passes;
 }
 
