@@ -7,7 +7,7 @@ import time
 import httpx
 
 from support import background, concurrently, eventually, from_now
-from support.calls import act, dial
+from support.calls import act, dial, voice
 from support.chat import send
 
 LAPSES = {
@@ -32,8 +32,23 @@ def test_a_caller_who_lapses_while_waiting_writes_nothing(request, db, who, laps
 
 def test_a_seat_lapses_with_its_account(db, org, outsider):
     seat = org.seat(outsider)
-    reply = db.behind_lock(lambda: seat.get("/v1/me"), lambda: db.update("users", outsider.id, deleted_at=from_now()))
-    reply.refused(401, "unauthorized", "登录状态或数字员工实例已失效，请重新连接")
+    reply = db.behind_lock(lambda: seat.post("/v1/presence"), lambda: db.update("users", outsider.id, deleted_at=from_now()))
+    reply.refused(401, "unauthorized", "运行实例已失效，请重新连接")
+
+
+def test_members_are_read_past_the_lock_until_a_lease_falls_due(db, alice, agent):
+    def audio(reply):
+        return {user["id"]: user["realtime_audio"] for user in reply.ok()["items"]}[agent.id]
+
+    voice(agent).ok()
+    with db.lock():
+        assert audio(alice.get("/v1/members"))
+        db.execute("UPDATE agent_audio_sessions SET expires_at = now()")
+        others = eventually(db.lock_waiters)  # the sweeper
+        listing = background(lambda: alice.get("/v1/members"))
+        eventually(lambda: listing.done() or db.lock_waiters() > others)
+        assert not listing.done()
+    assert not audio(listing.result())
 
 
 def test_a_write_reads_the_clock_after_its_wait_for_the_lock(db, alice, bob):

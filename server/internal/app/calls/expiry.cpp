@@ -41,13 +41,18 @@ Result<> endCallsWhere(Transaction& tx, std::string_view condition, const Values
   return {};
 }
 
+// Whether a lease has lapsed or a live call has lost its reason to live.
+Result<bool> anythingDue(App& app, const Querier& db) {
+  static const std::string anything_due = concat("SELECT ", leaseExpiryDue(), " OR EXISTS (SELECT FROM calls c WHERE ",
+      kCallLive, " AND ", kCallOverdue, ")");
+  return db.one<bool>(anything_due, Time::now() - app.config.offline_after);
+}
+
 }  // namespace
 
 Result<> expireCalls(App& app, Transaction& tx) {
-  static const std::string anything_due = concat("SELECT ", leaseExpiryDue(), " OR EXISTS (SELECT FROM calls c WHERE ",
-      kCallLive, " AND ", kCallOverdue, ")");
+  if (!TRY(anythingDue(app, tx))) return {};
   const Time cutoff = Time::now() - app.config.offline_after;
-  if (!TRY(tx.one<bool>(anything_due, cutoff))) return {};
 
   TRY(expireReplySessions(app, tx));
   TRY(expireAudioSessions(app, tx));
@@ -59,7 +64,12 @@ Failure refuseKeepingExpiries(Transaction& tx, Failure refusal) {
   return refusal;
 }
 
+// Mostly nothing is due, and finding that out takes no lock. The caller is checked as `begin` would, and what falls
+// due after the look is left as it would have been had the request come a moment sooner.
 Result<> refreshAudioSessions(App& app, const Context& context) {
+  const auto db = app.db.querier(context);
+  TRY(checkCallerAgain(db, context));
+  if (!TRY(anythingDue(app, db))) return {};
   auto tx = TRY(begin(app, context));
   TRY(expireCalls(app, tx));
   return tx.commit();

@@ -16,7 +16,8 @@ Result<> expireCalls(App& app, Transaction& tx);
 // Commits what has expired in `tx` so far, and then gives the refusal.
 Failure refuseKeepingExpiries(Transaction& tx, Failure refusal);
 
-// `expireCalls` in a transaction of its own, so that members read afterwards show their current capabilities.
+// `expireCalls` in a transaction of its own, so that members read afterwards show their current capabilities. It takes
+// the lock only when something is due.
 Result<> refreshAudioSessions(App& app, const Context& context);
 
 // Ends a member's live video calls, and leaves its audio calls alone.

@@ -26,8 +26,14 @@ Result<Transaction> begin(App& app, const Context& context) {
              set_config('parlivox.tier_reason', '', true))sql",
       caller != nullptr ? std::string_view(caller->user.id) : "", managementRequestID(context),
       caller != nullptr ? defaultLabel(app, *caller) : "");
-  if (caller != nullptr) TRY(caller->registering ? actorActive(tx, *caller) : agentLease(tx, *caller));
+  TRY(checkCallerAgain(tx, context));
   return tx;
+}
+
+Result<> checkCallerAgain(const Querier& db, const Context& context) {
+  const auto* caller = context.find<Actor>();
+  if (caller == nullptr) return {};
+  return caller->registering ? actorActive(db, *caller) : agentLease(db, *caller);
 }
 
 Result<> setAuthorizationLabel(const Querier& tx, std::string_view label) {

@@ -18,6 +18,9 @@ namespace parlivox {
 // wait for the lock. One that has lost its session, role or lease meanwhile is forbidden.
 Result<Transaction> begin(App& app, const Context& context);
 
+// The check that `begin` makes of the context's `Actor`, if it has one: forbidden once it may no longer act.
+Result<> checkCallerAgain(const Querier& db, const Context& context);
+
 // Names the authority that the audit rows written from here on cite.
 Result<> setAuthorizationLabel(const Querier& tx, std::string_view label);
 
