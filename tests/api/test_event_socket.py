@@ -3,7 +3,7 @@
 import pytest
 from websocket import ABNF
 
-from support import UpgradeRefused, eventually, from_now
+from support import UpgradeRefused, eventually, from_now, new_token, sha256
 
 PING, PONG = {"type": "ping"}, {"type": "pong"}
 
@@ -114,19 +114,31 @@ def test_heartbeats_keep_a_socket_and_its_member_alive(db, alice, bob):
     eventually(lambda: db.value("SELECT last_seen FROM users WHERE id = %s", alice.id) > answered_at)
 
 
-def test_a_socket_ends_with_its_credentials(db, org, alice, bob, agent):
-    carol = org.person("carol")
-    sockets = {member: settled(member.socket()) for member in [alice, bob, carol, agent]}
+def test_a_socket_ends_with_its_credentials(launch, db, org, alice, bob, agent, outsider):
+    """Dropped without a close frame, before any heartbeat: the sockets see no event that a delivery would check."""
+    carol, dave, erin = (org.person(name) for name in ["carol", "dave", "erin"])
+    robot, rotated, seat = org.agent("robot", registered=False), org.agent("rotated"), org.seat(outsider)
+    second_process = launch()
+    db.update("sessions", erin.session_id, expires_at=from_now(seconds=3))
+    endings = {
+        alice: lambda: alice.on(second_process).post("/v1/auth/logout").ok(),
+        bob: lambda: db.update("sessions", bob.session_id, expires_at=from_now(seconds=-1)),
+        carol: lambda: db.update("users", carol.id, role="admin"),
+        dave: lambda: db.update("users", dave.id, deleted_at=from_now()),
+        erin: lambda: None,  # her session runs out by itself, with nothing written
+        seat: lambda: db.update("users", outsider.id, deleted_at=from_now()),
+        agent: lambda: db.execute("UPDATE devices SET instance_id = 'successor' WHERE user_id = %s", agent.id),
+        robot: lambda: db.insert("devices", user_id=robot.id, device_id="elsewhere", instance_id="next"),
+        rotated: lambda: db.update("users", rotated.id, agent_token_hash=sha256(new_token())),
+    }
+    sockets = {member: settled(member.socket()) for member in endings}
     phone = settled(alice.on_device("phone").socket())
 
-    alice.post("/v1/auth/logout").ok()
-    db.update("sessions", bob.session_id, expires_at=from_now(seconds=-1))
-    db.update("users", carol.id, role="admin")
-    db.execute("UPDATE devices SET instance_id = 'successor' WHERE user_id = %s", agent.id)
-
+    for end in endings.values():
+        end()
     for member, socket in sockets.items():
-        member.seed_event()
         assert socket.drain() == ([], None), member
+    alice.seed_event()
     assert phone.receive()["type"] == "test.happened"
 
 

@@ -83,6 +83,24 @@ Result<> checkCaller(const Querier& db, const Actor& caller, bool with_lease) {
   return {};
 }
 
+// The position of each caller that passes `agentLease`, with the given further columns.
+template <class Row>
+Result<std::vector<Row>> passingCallers(const Querier& db, std::span<const Actor* const> callers,
+    std::string_view columns) {
+  const auto of_user = [&](auto member) {
+    return pg::column(callers, [&](const Actor* one) { return one->user.*member; });
+  };
+  return db.all<Row>(concat(R"sql(
+          SELECT caller.position - 1)sql",
+                         columns, R"sql(
+          FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[])
+          WITH ORDINALITY)sql",
+                         kCallerColumns, ", position)", kActiveCallers, kHoldingLease),
+      of_user(&User::id), of_user(&User::org_id), of_user(&User::kind), of_user(&User::role),
+      pg::column(callers, &Actor::token_hash), pg::column(callers, &Actor::device_id),
+      pg::column(callers, [](const Actor* one) { return namedInstance(*one); }));
+}
+
 Response refuseUnauthorized() {
   return writeRefusal(featureFailure(401, "unauthorized", "请重新登录或检查 Agent 凭证"));
 }
@@ -125,20 +143,20 @@ Result<> agentLease(const Querier& db, const Actor& caller) {
 }
 
 Result<std::vector<bool>> agentLeases(const Querier& db, std::span<const Actor* const> callers) {
-  const auto of_user = [&](auto member) {
-    return pg::column(callers, [&](const Actor* one) { return one->user.*member; });
-  };
-  const auto positions = TRY(db.all<size_t>(concat(R"sql(
-          SELECT caller.position - 1
-          FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[])
-          WITH ORDINALITY)sql",
-                                                kCallerColumns, ", position)", kActiveCallers, kHoldingLease),
-      of_user(&User::id), of_user(&User::org_id), of_user(&User::kind), of_user(&User::role),
-      pg::column(callers, &Actor::token_hash), pg::column(callers, &Actor::device_id),
-      pg::column(callers, [](const Actor* one) { return namedInstance(*one); })));
   std::vector<bool> valid(callers.size());
-  for (const size_t position : positions) valid[position] = true;
+  for (const size_t position : TRY(passingCallers<size_t>(db, callers, ""))) valid[position] = true;
   return valid;
+}
+
+Result<std::vector<std::optional<Time>>> agentLeasesUntil(const Querier& db, std::span<const Actor* const> callers) {
+  constexpr std::string_view kSessionEnd = R"sql(,
+      CASE u.kind WHEN 'agent' THEN 'infinity' ELSE (SELECT expires_at FROM sessions WHERE token_hash = caller.token_hash)
+      END)sql";
+  std::vector<std::optional<Time>> until(callers.size());
+  for (const auto& [position, end] : TRY(passingCallers<std::tuple<size_t, Time>>(db, callers, kSessionEnd))) {
+    until[position] = end;
+  }
+  return until;
 }
 
 Response auth(App& app, Request& request, const http::Handler& next) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "events/stream.h"
 
@@ -21,6 +22,7 @@ struct Subscriber {
   const std::function<void()> on_news;   // at a tick: there may be events to read
   const std::function<void()> on_lapse;  // at a tick: the caller is no longer valid, or could not be checked
   std::atomic<bool> wants_tick = false;  // asks for `on_news` at the next tick, news or not
+  std::optional<Time> valid_until;       // the watcher's own: as its last check found, and none before the first
 };
 
 class EventHub {

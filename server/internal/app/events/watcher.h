@@ -1,4 +1,5 @@
-// The tick of the event sockets: one look for those that have news, and one for those whose callers have lapsed.
+// The tick of the event sockets: one look for those that have news and for the callers that may have changed, and one
+// check of the callers that the look leaves in doubt.
 #pragma once
 
 #include <mutex>
@@ -23,17 +24,22 @@ class Watcher {
 
  private:
   using Subscribers = std::vector<EventHub::Who>;
+  struct Look;
 
   Subscribers snapshot() const;
   void tick();
-  Result<> announceNews(const Subscribers& subscribers);
-  Result<> announceLapses(const Subscribers& subscribers) const;
+  void forget();
+  Result<Look> look() const;
+  void announceNews(const Subscribers& subscribers, const Look& look);
+  Result<> announceLapses(const Subscribers& subscribers, const Look& look);
 
   Reporter& reporter_;
   const pg::PoolQuerier db_;
   mutable std::mutex mutex_;
   std::unordered_set<EventHub::Who> subscribers_;
-  std::optional<int64_t> newest_event_;  // at the last look; forgotten while nobody listens
+  // At the last look; forgotten while nobody listens.
+  std::optional<int64_t> newest_event_;
+  std::optional<int64_t> marks_from_;  // the oldest transaction whose marks that look may have missed
 };
 
 }  // namespace parlivox
