@@ -114,32 +114,44 @@ def test_heartbeats_keep_a_socket_and_its_member_alive(db, alice, bob):
     eventually(lambda: db.value("SELECT last_seen FROM users WHERE id = %s", alice.id) > answered_at)
 
 
+def watched(sockets):
+    """The sockets, once the server has checked each one's caller at a tick of its own. Its first tick is the first
+    that may tell it of an event; a third event seeded after two received came up at a later tick than that."""
+    for _ in range(3):
+        for member in sockets:
+            member.seed_event()
+        for socket in sockets.values():
+            socket.receive()
+    return sockets
+
+
 def test_a_socket_ends_with_its_credentials(launch, db, org, alice, bob, agent, outsider):
-    """Dropped without a close frame, before any heartbeat: the sockets see no event that a delivery would check."""
+    """Dropped without a close frame, before any heartbeat: the sockets see no event, which would check again."""
     carol, dave, erin = (org.person(name) for name in ["carol", "dave", "erin"])
     robot, rotated, seat = org.agent("robot", registered=False), org.agent("rotated"), org.seat(outsider)
     second_process = launch()
-    db.update("sessions", erin.session_id, expires_at=from_now(seconds=3))
+    db.update("sessions", erin.session_id, expires_at=from_now(seconds=4))
     endings = {
         alice: lambda: alice.on(second_process).post("/v1/auth/logout").ok(),
         bob: lambda: db.update("sessions", bob.session_id, expires_at=from_now(seconds=-1)),
         carol: lambda: db.update("users", carol.id, role="admin"),
         dave: lambda: db.update("users", dave.id, deleted_at=from_now()),
-        erin: lambda: None,  # her session runs out by itself, with nothing written
+        erin: lambda: None,  # her session runs out, with nothing written
         seat: lambda: db.update("users", outsider.id, deleted_at=from_now()),
         agent: lambda: db.execute("UPDATE devices SET instance_id = 'successor' WHERE user_id = %s", agent.id),
         robot: lambda: db.insert("devices", user_id=robot.id, device_id="elsewhere", instance_id="next"),
         rotated: lambda: db.update("users", rotated.id, agent_token_hash=sha256(new_token())),
     }
-    sockets = {member: settled(member.socket()) for member in endings}
-    phone = settled(alice.on_device("phone").socket())
+    sockets = watched({member: member.socket() for member in endings})
+    seen = db.value("SELECT max(id) FROM events")
+    phone = settled(alice.on_device("phone").socket(f"/v1/events/ws?cursor={seen}"))
 
     for end in endings.values():
         end()
     for member, socket in sockets.items():
         assert socket.drain() == ([], None), member
-    alice.seed_event()
-    assert phone.receive()["type"] == "test.happened"
+    event_id = alice.seed_event()
+    assert phone.receive()["id"] == event_id
 
 
 def test_open_sockets_hold_no_database_connections(db, alice):
