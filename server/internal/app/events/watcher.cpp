@@ -1,6 +1,7 @@
 #include "events/watcher.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/authentication.h"
 
@@ -25,11 +26,12 @@ void Watcher::add(const EventHub::Who& who) {
   who->wants_tick = true;
   const std::scoped_lock lock(mutex_);
   subscribers_.insert(who);
+  joined_or_left_ = true;
 }
 
 void Watcher::remove(const EventHub::Who& who) {
   const std::scoped_lock lock(mutex_);
-  subscribers_.erase(who);
+  joined_or_left_ |= subscribers_.erase(who) > 0;
 }
 
 size_t Watcher::size() const {
@@ -37,17 +39,21 @@ size_t Watcher::size() const {
   return subscribers_.size();
 }
 
+// The snapshot holds sockets, which must not outlive the server that serves them.
 void Watcher::run() {
   db_.context().repeat(kTickInterval, [this] { tick(); });
+  snapshot_.clear();
 }
 
-Watcher::Subscribers Watcher::snapshot() const {
+// Copied afresh only after a change: with thousands of sockets open, most ticks would copy the same.
+const Watcher::Subscribers& Watcher::snapshot() {
   const std::scoped_lock lock(mutex_);
-  return {subscribers_.begin(), subscribers_.end()};
+  if (std::exchange(joined_or_left_, false)) snapshot_.assign(subscribers_.begin(), subscribers_.end());
+  return snapshot_;
 }
 
 void Watcher::tick() {
-  const Subscribers subscribers = snapshot();
+  const Subscribers& subscribers = snapshot();
   if (subscribers.empty()) return forget();
   const auto looked = guarded([&]() -> Result<> {
     const Look found = TRY(look());
@@ -84,7 +90,9 @@ void Watcher::announceNews(const Subscribers& subscribers, const Look& look) {
   newest_event_ = look.newest_event;
   const std::unordered_set<std::string_view> with_news(look.with_news.begin(), look.with_news.end());
   for (const auto& who : subscribers) {
-    if (who->wants_tick.exchange(false) || first_look || with_news.contains(who->caller.user.id)) who->on_news();
+    if (who->wants_tick.exchange(false) || first_look ||
+        (!with_news.empty() && with_news.contains(who->caller.user.id)))
+      who->on_news();
   }
 }
 
@@ -98,8 +106,8 @@ Result<> Watcher::announceLapses(const Subscribers& subscribers, const Look& loo
   std::vector<const Actor*> callers;
   for (const auto& who : subscribers) {
     const Actor& caller = who->caller;
-    if (first_look || !who->valid_until || *who->valid_until <= look.now || changed.contains(caller.user.id) ||
-        changed.contains(caller.account_id)) {
+    if (first_look || !who->valid_until || *who->valid_until <= look.now ||
+        (!changed.empty() && (changed.contains(caller.user.id) || changed.contains(caller.account_id)))) {
       doubtful.push_back(who.get());
       callers.push_back(&caller);
     }

@@ -26,7 +26,7 @@ class Watcher {
   using Subscribers = std::vector<EventHub::Who>;
   struct Look;
 
-  Subscribers snapshot() const;
+  const Subscribers& snapshot();
   void tick();
   void forget();
   Result<Look> look() const;
@@ -37,6 +37,8 @@ class Watcher {
   const pg::PoolQuerier db_;
   mutable std::mutex mutex_;
   std::unordered_set<EventHub::Who> subscribers_;
+  bool joined_or_left_ = false;  // since the last snapshot
+  Subscribers snapshot_;         // the ticker's own
   // At the last look; forgotten while nobody listens.
   std::optional<int64_t> newest_event_;
   std::optional<int64_t> marks_from_;  // the oldest transaction whose marks that look may have missed
