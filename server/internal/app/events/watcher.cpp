@@ -1,6 +1,5 @@
 #include "events/watcher.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "core/authentication.h"
@@ -90,9 +89,8 @@ void Watcher::announceNews(const Subscribers& subscribers, const Look& look) {
   newest_event_ = look.newest_event;
   const std::unordered_set<std::string_view> with_news(look.with_news.begin(), look.with_news.end());
   for (const auto& who : subscribers) {
-    if (who->wants_tick.exchange(false) || first_look ||
-        (!with_news.empty() && with_news.contains(who->caller.user.id)))
-      who->on_news();
+    const bool news = first_look || (!with_news.empty() && with_news.contains(who->caller.user.id));
+    if (who->wants_tick.exchange(false) || news) who->on_news();
   }
 }
 
