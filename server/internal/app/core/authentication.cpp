@@ -46,7 +46,8 @@ Result<Actor> identify(const App& app, const Querier& db, std::string_view token
 }
 
 // Keeps those rows of a relation `caller` that may still act. Not now(), which is when the transaction began: it may
-// have waited long for the lock since.
+// have waited long for the lock since. The event watcher checks a caller again only when a column that this or
+// `kHoldingLease` reads has changed, so `migrations/caller_changes.sql` must mark every one of them.
 constexpr std::string_view kActiveCallers = R"sql(
     JOIN users u ON (u.id, u.org_id, u.kind, u.role) = (caller.id, caller.org_id, caller.kind, caller.role)
     WHERE u.deleted_at IS NULL
