@@ -21,6 +21,18 @@ def refusal(client, *path, **options):
     return refused.value.status
 
 
+def watched(sockets):
+    """The sockets, once the watcher has ticked for each of them after its first tick: it has checked each one's caller
+    and looked past every event seeded before. A socket's first tick is the first that may tell it of an event, so a
+    third event seeded after two received came up at a later one."""
+    for _ in range(3):
+        for member in sockets:
+            member.seed_event()
+        for socket in sockets.values():
+            socket.receive()
+    return sockets
+
+
 def test_a_browser_authenticates_by_subprotocol_which_is_never_echoed(anonymous, alice):
     bearer = f"bearer.{alice.token}"
     socket = settled(anonymous.socket(subprotocols=[bearer, "parlivox"]))
@@ -40,8 +52,9 @@ def test_upgrades_check_origin_and_cursor(server, alice):
     assert alice.get("/v1/events/ws").status in (400, 426)
 
 
-def test_a_backlog_and_later_events_arrive_once_and_in_order(db, org, other_org, alice, outsider):
-    skipped, *backlog = (alice.seed_event() for _ in range(130))
+def test_a_backlog_and_later_events_arrive_once_and_in_order(db, org, other_org, alice, bob, outsider):
+    skipped, *backlog = (alice.seed_event() for _ in range(250))
+    watched({bob: bob.socket()})  # has looked past the backlog, which the socket must then drain by itself
     socket = alice.socket(f"/v1/events/ws?cursor={skipped}")
     assert [socket.receive()["id"] for _ in backlog] == backlog
 
@@ -112,17 +125,6 @@ def test_heartbeats_keep_a_socket_and_its_member_alive(db, alice, bob):
     messages, ending = silent.drain()
     assert (messages[0], ending) == (PING, (1001, "heartbeat timeout"))
     eventually(lambda: db.value("SELECT last_seen FROM users WHERE id = %s", alice.id) > answered_at)
-
-
-def watched(sockets):
-    """The sockets, once the server has checked each one's caller at a tick of its own. Its first tick is the first
-    that may tell it of an event; a third event seeded after two received came up at a later tick than that."""
-    for _ in range(3):
-        for member in sockets:
-            member.seed_event()
-        for socket in sockets.values():
-            socket.receive()
-    return sockets
 
 
 def test_a_socket_ends_with_its_credentials(launch, db, org, alice, bob, agent, outsider):

@@ -22,10 +22,18 @@ struct Watcher::Look {
 // Its first tick is due whatever the look finds: events may have arrived, and been looked past, since its own read.
 // Its caller is checked at the first tick too, since nothing says what changed before the watcher heard of it.
 void Watcher::add(const EventHub::Who& who) {
-  who->wants_tick = true;
   const std::scoped_lock lock(mutex_);
   subscribers_.insert(who);
   joined_or_left_ = true;
+  who->wants_tick = true;
+  wanting_.push_back(who);
+}
+
+// Each wish is listed once, so that a tick need not ask every socket whether it has one.
+void Watcher::wantTick(const EventHub::Who& who) {
+  if (who->wants_tick.exchange(true)) return;
+  const std::scoped_lock lock(mutex_);
+  wanting_.push_back(who);
 }
 
 void Watcher::remove(const EventHub::Who& who) {
@@ -49,6 +57,23 @@ const Watcher::Subscribers& Watcher::snapshot() {
   const std::scoped_lock lock(mutex_);
   if (std::exchange(joined_or_left_, false)) snapshot_.assign(subscribers_.begin(), subscribers_.end());
   return snapshot_;
+}
+
+// A wish made after this is listed again, for the next tick, even while `on_news` for this one is still to come.
+Watcher::Subscribers Watcher::takeWishes() {
+  std::vector<std::weak_ptr<Subscriber>> wishes;
+  {
+    const std::scoped_lock lock(mutex_);
+    wishes.swap(wanting_);
+  }
+  Subscribers wanting;
+  for (const auto& wish : wishes) {
+    if (auto who = wish.lock()) {
+      who->wants_tick = false;
+      wanting.push_back(std::move(who));
+    }
+  }
+  return wanting;
 }
 
 void Watcher::tick() {
@@ -84,13 +109,18 @@ Result<Watcher::Look> Watcher::look() const {
   return Look{newest, with_news, changed, marks_from, now};
 }
 
+// A socket that is told of news and has a wish besides is told once.
 void Watcher::announceNews(const Subscribers& subscribers, const Look& look) {
   const bool first_look = !newest_event_;
   newest_event_ = look.newest_event;
   const std::unordered_set<std::string_view> with_news(look.with_news.begin(), look.with_news.end());
+  const auto has_news = [&](const Subscriber& who) { return first_look || with_news.contains(who.caller.user.id); };
+  for (const auto& who : takeWishes()) {
+    if (!has_news(*who)) who->on_news();
+  }
+  if (!first_look && with_news.empty()) return;
   for (const auto& who : subscribers) {
-    const bool news = first_look || (!with_news.empty() && with_news.contains(who->caller.user.id));
-    if (who->wants_tick.exchange(false) || news) who->on_news();
+    if (has_news(*who)) who->on_news();
   }
 }
 

@@ -2,6 +2,7 @@
 // check of the callers that the look leaves in doubt.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -17,6 +18,7 @@ class Watcher {
 
   void add(const EventHub::Who& who);
   void remove(const EventHub::Who& who);
+  void wantTick(const EventHub::Who& who);
   size_t size() const;
 
   // Ticks until the context ends.
@@ -27,6 +29,7 @@ class Watcher {
   struct Look;
 
   const Subscribers& snapshot();
+  Subscribers takeWishes();
   void tick();
   void forget();
   Result<Look> look() const;
@@ -37,8 +40,9 @@ class Watcher {
   const pg::PoolQuerier db_;
   mutable std::mutex mutex_;
   std::unordered_set<EventHub::Who> subscribers_;
-  bool joined_or_left_ = false;  // since the last snapshot
-  Subscribers snapshot_;         // the ticker's own
+  bool joined_or_left_ = false;                     // since the last snapshot
+  Subscribers snapshot_;                            // the ticker's own
+  std::vector<std::weak_ptr<Subscriber>> wanting_;  // a tick, since the last; they may end meanwhile
   // At the last look; forgotten while nobody listens.
   std::optional<int64_t> newest_event_;
   std::optional<int64_t> marks_from_;  // the oldest transaction whose marks that look may have missed
