@@ -3,7 +3,7 @@
 import pytest
 from websocket import ABNF
 
-from support import UpgradeRefused, eventually, from_now
+from support import UpgradeRefused, eventually, from_now, new_token, sha256
 
 PING, PONG = {"type": "ping"}, {"type": "pong"}
 
@@ -19,6 +19,18 @@ def refusal(client, *path, **options):
     with pytest.raises(UpgradeRefused) as refused:
         client.socket(*path, **options)
     return refused.value.status
+
+
+def watched(sockets):
+    """The sockets, once the watcher has ticked for each of them after its first tick: it has checked each one's caller
+    and looked past every event seeded before. A socket's first tick is the first that may tell it of an event, so a
+    third event seeded after two received came up at a later one."""
+    for _ in range(3):
+        for member in sockets:
+            member.seed_event()
+        for socket in sockets.values():
+            socket.receive()
+    return sockets
 
 
 def test_a_browser_authenticates_by_subprotocol_which_is_never_echoed(anonymous, alice):
@@ -40,8 +52,9 @@ def test_upgrades_check_origin_and_cursor(server, alice):
     assert alice.get("/v1/events/ws").status in (400, 426)
 
 
-def test_a_backlog_and_later_events_arrive_once_and_in_order(db, org, other_org, alice, outsider):
-    skipped, *backlog = (alice.seed_event() for _ in range(130))
+def test_a_backlog_and_later_events_arrive_once_and_in_order(db, org, other_org, alice, bob, outsider):
+    skipped, *backlog = (alice.seed_event() for _ in range(250))
+    watched({bob: bob.socket()})  # has looked past the backlog, which the socket must then drain by itself
     socket = alice.socket(f"/v1/events/ws?cursor={skipped}")
     assert [socket.receive()["id"] for _ in backlog] == backlog
 
@@ -114,20 +127,33 @@ def test_heartbeats_keep_a_socket_and_its_member_alive(db, alice, bob):
     eventually(lambda: db.value("SELECT last_seen FROM users WHERE id = %s", alice.id) > answered_at)
 
 
-def test_a_socket_ends_with_its_credentials(db, org, alice, bob, agent):
-    carol = org.person("carol")
-    sockets = {member: settled(member.socket()) for member in [alice, bob, carol, agent]}
-    phone = settled(alice.on_device("phone").socket())
+def test_a_socket_ends_with_its_credentials(launch, db, org, alice, bob, agent, outsider):
+    """Dropped without a close frame, before any heartbeat: the sockets see no event, which would check again."""
+    carol, dave, erin = (org.person(name) for name in ["carol", "dave", "erin"])
+    robot, rotated, seat = org.agent("robot", registered=False), org.agent("rotated"), org.seat(outsider)
+    second_process = launch()
+    db.update("sessions", erin.session_id, expires_at=from_now(seconds=4))
+    endings = {
+        alice: lambda: alice.on(second_process).post("/v1/auth/logout").ok(),
+        bob: lambda: db.update("sessions", bob.session_id, expires_at=from_now(seconds=-1)),
+        carol: lambda: db.update("users", carol.id, role="admin"),
+        dave: lambda: db.update("users", dave.id, deleted_at=from_now()),
+        erin: lambda: None,  # her session runs out, with nothing written
+        seat: lambda: db.update("users", outsider.id, deleted_at=from_now()),
+        agent: lambda: db.execute("UPDATE devices SET instance_id = 'successor' WHERE user_id = %s", agent.id),
+        robot: lambda: db.insert("devices", user_id=robot.id, device_id="elsewhere", instance_id="next"),
+        rotated: lambda: db.update("users", rotated.id, agent_token_hash=sha256(new_token())),
+    }
+    sockets = watched({member: member.socket() for member in endings})
+    seen = db.value("SELECT max(id) FROM events")
+    phone = settled(alice.on_device("phone").socket(f"/v1/events/ws?cursor={seen}"))
 
-    alice.post("/v1/auth/logout").ok()
-    db.update("sessions", bob.session_id, expires_at=from_now(seconds=-1))
-    db.update("users", carol.id, role="admin")
-    db.execute("UPDATE devices SET instance_id = 'successor' WHERE user_id = %s", agent.id)
-
+    for end in endings.values():
+        end()
     for member, socket in sockets.items():
-        member.seed_event()
         assert socket.drain() == ([], None), member
-    assert phone.receive()["type"] == "test.happened"
+    event_id = alice.seed_event()
+    assert phone.receive()["id"] == event_id
 
 
 def test_open_sockets_hold_no_database_connections(db, alice):

@@ -46,7 +46,8 @@ Result<Actor> identify(const App& app, const Querier& db, std::string_view token
 }
 
 // Keeps those rows of a relation `caller` that may still act. Not now(), which is when the transaction began: it may
-// have waited long for the lock since.
+// have waited long for the lock since. The event watcher checks a caller again only when a column that this or
+// `kHoldingLease` reads has changed, so `migrations/caller_changes.sql` must mark every one of them.
 constexpr std::string_view kActiveCallers = R"sql(
     JOIN users u ON (u.id, u.org_id, u.kind, u.role) = (caller.id, caller.org_id, caller.kind, caller.role)
     WHERE u.deleted_at IS NULL
@@ -81,6 +82,24 @@ Result<> checkCaller(const Querier& db, const Actor& caller, bool with_lease) {
       user.id, user.org_id, user.kind, user.role, caller.token_hash, device_id, instance_id));
   if (!active) return errForbidden();
   return {};
+}
+
+// The position of each caller that passes `agentLease`, with the given further columns.
+template <class Row>
+Result<std::vector<Row>> passingCallers(const Querier& db, std::span<const Actor* const> callers,
+    std::string_view columns) {
+  const auto of_user = [&](auto member) {
+    return pg::column(callers, [&](const Actor* one) { return one->user.*member; });
+  };
+  return db.all<Row>(concat(R"sql(
+          SELECT caller.position - 1)sql",
+                         columns, R"sql(
+          FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[])
+          WITH ORDINALITY)sql",
+                         kCallerColumns, ", position)", kActiveCallers, kHoldingLease),
+      of_user(&User::id), of_user(&User::org_id), of_user(&User::kind), of_user(&User::role),
+      pg::column(callers, &Actor::token_hash), pg::column(callers, &Actor::device_id),
+      pg::column(callers, [](const Actor* one) { return namedInstance(*one); }));
 }
 
 Response refuseUnauthorized() {
@@ -125,20 +144,20 @@ Result<> agentLease(const Querier& db, const Actor& caller) {
 }
 
 Result<std::vector<bool>> agentLeases(const Querier& db, std::span<const Actor* const> callers) {
-  const auto of_user = [&](auto member) {
-    return pg::column(callers, [&](const Actor* one) { return one->user.*member; });
-  };
-  const auto positions = TRY(db.all<size_t>(concat(R"sql(
-          SELECT caller.position - 1
-          FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[])
-          WITH ORDINALITY)sql",
-                                                kCallerColumns, ", position)", kActiveCallers, kHoldingLease),
-      of_user(&User::id), of_user(&User::org_id), of_user(&User::kind), of_user(&User::role),
-      pg::column(callers, &Actor::token_hash), pg::column(callers, &Actor::device_id),
-      pg::column(callers, [](const Actor* one) { return namedInstance(*one); })));
   std::vector<bool> valid(callers.size());
-  for (const size_t position : positions) valid[position] = true;
+  for (const size_t position : TRY(passingCallers<size_t>(db, callers, ""))) valid[position] = true;
   return valid;
+}
+
+Result<std::vector<std::optional<Time>>> agentLeasesUntil(const Querier& db, std::span<const Actor* const> callers) {
+  constexpr std::string_view kSessionEnd = R"sql(,
+      CASE u.kind WHEN 'agent' THEN 'infinity' ELSE (SELECT expires_at FROM sessions WHERE token_hash = caller.token_hash)
+      END)sql";
+  std::vector<std::optional<Time>> until(callers.size());
+  for (const auto& [position, end] : TRY(passingCallers<std::tuple<size_t, Time>>(db, callers, kSessionEnd))) {
+    until[position] = end;
+  }
+  return until;
 }
 
 Response auth(App& app, Request& request, const http::Handler& next) {

@@ -1,9 +1,11 @@
 // Who is calling, and whether they still may.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/handler.h"
 
@@ -27,6 +29,10 @@ Result<> agentLease(const Querier& db, const Actor& caller);
 
 // `agentLease` for many callers in one statement: whether each passes.
 Result<std::vector<bool>> agentLeases(const Querier& db, std::span<const Actor* const> callers);
+
+// As `agentLeases`, and for each caller that passes, when it stops passing unless something changes first: the end of
+// its session, or infinity for an agent.
+Result<std::vector<std::optional<Time>>> agentLeasesUntil(const Querier& db, std::span<const Actor* const> callers);
 
 // The layer in front of the authenticated router: stores the `Actor` in the request's context and calls `next`, or
 // refuses the request.

@@ -151,6 +151,10 @@ void EventHub::unsubscribe(const Who& who) {
   state_->watcher.remove(who);
 }
 
+void EventHub::wantTick(const Who& who) {
+  state_->watcher.wantTick(who);
+}
+
 void EventHub::revalidate(const Who& who, Done<bool> done) {
   state_->checks.submit({who}, std::move(done));
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "events/stream.h"
 
@@ -20,7 +21,8 @@ struct Subscriber {
   const Actor caller;
   const std::function<void()> on_news;   // at a tick: there may be events to read
   const std::function<void()> on_lapse;  // at a tick: the caller is no longer valid, or could not be checked
-  std::atomic<bool> wants_tick = false;  // asks for `on_news` at the next tick, news or not
+  std::atomic<bool> wants_tick = false;  // the watcher's own: `on_news` is due at the next tick, news or not
+  std::optional<Time> valid_until;       // the watcher's own: as its last check found, and none before the first
 };
 
 class EventHub {
@@ -38,6 +40,9 @@ class EventHub {
 
   void subscribe(const Who& who);
   void unsubscribe(const Who& who);
+
+  // Asks for `on_news` at the next tick, news or not.
+  void wantTick(const Who& who);
 
   // None of these blocks.
 

@@ -90,12 +90,12 @@ class EventSocket final : public http::WebSocketHandler {
   // A backlog drains by one page a tick.
   void pumpEvents() {
     if (!unsent_.empty()) {
-      me_->wants_tick = true;
+      hub_.wantTick(me_);
       return;
     }
     hub_.read(me_, cursor_, then<EventPage>([this](Result<EventPage> page) {
       if (!page) return socket_->drop();
-      if (page->full) me_->wants_tick = true;
+      if (page->full) hub_.wantTick(me_);
       cursor_ = page->next_cursor;
       std::ranges::move(page->items, std::back_inserter(unsent_));
       if (!unsent_.empty()) sendNext();

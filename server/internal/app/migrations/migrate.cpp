@@ -43,6 +43,7 @@ constexpr std::array kMigrationOrder{
     "mail_automation.sql",
     "weekly_usage.sql",
     "tokyo_retention.sql",
+    "caller_changes.sql",
     "statement_time.sql",
 };
 
