@@ -88,43 +88,67 @@ Result<> Connection::connect(const Context& context) {
 }
 
 Result<std::vector<Rows>> Connection::run(const Context& context, std::span<const Statement> statements) {
+  Outcome outcome = exchange(context, statements);
+  if (outcome.failure) return Failure(*std::move(outcome.failure));
+  return std::move(outcome.rows);
+}
+
+Connection::Outcome Connection::exchange(const Context& context, std::span<const Statement> statements) {
+  Outcome outcome;
+  const auto failed = [&](Failure failure) {
+    outcome.failure = std::move(failure).error();
+    return std::move(outcome);
+  };
   // A statement bound to a text that nothing stored can equal finds no rows and changes nothing, so it is not sent.
   // One that would have kept the text fails instead, before anything of the exchange is sent.
   std::vector<bool> skipped;
-  for (const Statement& statement : statements) skipped.push_back(TRY(bindsUnstorable(statement)));
-  if (std::ranges::all_of(skipped, std::identity())) return std::vector<Rows>(statements.size());
-  if (broken_ || PQenterPipelineMode(handle_.get()) != 1) return lost();
+  for (const Statement& statement : statements) {
+    auto binds = bindsUnstorable(statement);
+    if (!binds) return failed(Failure(std::move(binds).error()));
+    skipped.push_back(*binds);
+  }
+  if (std::ranges::all_of(skipped, std::identity())) {
+    outcome.rows.resize(statements.size());
+    return outcome;
+  }
+  if (broken_ || PQenterPipelineMode(handle_.get()) != 1) return failed(lost());
   broken_ = true;  // until the exchange is complete
 
-  std::vector<bool> preparing(statements.size());
-  for (size_t index = 0; index < statements.size(); ++index) {
-    if (!skipped[index]) preparing[index] = TRY(send(statements[index]));
-  }
-  if (PQpipelineSync(handle_.get()) != 1) return lost();
-  TRY(flush(context));
-
-  Result<std::vector<Rows>> outcome;
-  const auto accept = [&](const Reply& reply) {
-    if (outcome && !succeeded(reply.get())) outcome = serverError(reply.get());
-    return outcome.has_value();
-  };
-  for (size_t index = 0; index < statements.size(); ++index) {
-    if (skipped[index]) {
-      if (outcome) outcome->emplace_back();
-      continue;
+  // Any failure below but a refusal of the server's leaves the connection broken.
+  const auto exchanged = [&]() -> Result<> {
+    std::vector<bool> preparing(statements.size());
+    for (size_t index = 0; index < statements.size(); ++index) {
+      if (!skipped[index]) preparing[index] = TRY(send(statements[index]));
     }
-    if (preparing[index] && !accept(TRY(finalReply(context)))) prepared_.erase(statements[index].sql);
-    Reply reply = TRY(finalReply(context));
-    if (accept(reply)) outcome->emplace_back(reply.release());
-  }
+    if (PQpipelineSync(handle_.get()) != 1) return lost();
+    TRY(flush(context));
 
-  // A statement outside a transaction can still fail as it commits.
-  for (Reply reply = TRY(nextReply(context)); PQresultStatus(reply.get()) != PGRES_PIPELINE_SYNC;
-      reply = TRY(nextReply(context))) {
-    if (PQstatus(handle_.get()) != CONNECTION_OK) return lost();
-    if (reply) accept(reply);
-  }
-  broken_ = PQexitPipelineMode(handle_.get()) != 1;
+    const auto accept = [&](const Reply& reply) {
+      if (!outcome.failure && !succeeded(reply.get())) outcome.failure = serverError(reply.get()).error();
+      return !outcome.failure;
+    };
+    for (size_t index = 0; index < statements.size(); ++index) {
+      if (skipped[index]) {
+        if (!outcome.failure) outcome.rows.emplace_back();
+        continue;
+      }
+      if (preparing[index] && !accept(TRY(finalReply(context)))) prepared_.erase(statements[index].sql);
+      Reply reply = TRY(finalReply(context));
+      if (accept(reply)) outcome.rows.emplace_back(reply.release());
+    }
+
+    // A statement outside a transaction can still fail as it commits.
+    for (Reply reply = TRY(nextReply(context)); PQresultStatus(reply.get()) != PGRES_PIPELINE_SYNC;
+        reply = TRY(nextReply(context))) {
+      if (PQstatus(handle_.get()) != CONNECTION_OK) return lost();
+      if (reply) accept(reply);
+    }
+    broken_ = PQexitPipelineMode(handle_.get()) != 1;
+    return {};
+  }();
+  if (!exchanged) outcome.failure = exchanged.error();
+  // A commit that failed at the end fails the statements that it would have kept.
+  if (outcome.failure && outcome.rows.size() == statements.size()) outcome.rows.pop_back();
   return outcome;
 }
 

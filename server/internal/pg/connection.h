@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -21,6 +22,13 @@ class Connection {
  public:
   static Result<std::unique_ptr<Connection>> open(const Context& context, const std::string& connection_string);
 
+  // What a round trip gave: the rows of each statement up to the first that failed, and that failure. The statements
+  // after it were skipped.
+  struct Outcome {
+    std::vector<Rows> rows;
+    std::optional<Error> failure;
+  };
+
   // Runs the statements in one round trip. The first failure is the result, and the rest are skipped.
   //
   // A statement bound to a text that no stored text can equal (one holding NUL, or bytes that are not UTF-8) names
@@ -28,6 +36,9 @@ class Connection {
   // insert or set, fails with the unstorable error, and nothing of the round trip is sent. So a statement whose answer
   // does not depend on a match (a count, NOT EXISTS, an advisory lock) must not bind a client's text unchecked.
   Result<std::vector<Rows>> run(const Context& context, std::span<const Statement> statements);
+
+  // As `run`, but keeps what the statements before a failure gave.
+  Outcome exchange(const Context& context, std::span<const Statement> statements);
 
   // Runs a text of several statements without parameters.
   Result<> runScript(const Context& context, const std::string& script);

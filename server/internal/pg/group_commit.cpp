@@ -13,6 +13,8 @@ namespace {
 // end with that caller's context.
 constexpr auto kCommitTimeout = 10s;
 
+constexpr auto kUndoTimeout = 5s;
+
 }  // namespace
 
 struct GroupCommit::Turn {
@@ -21,14 +23,36 @@ struct GroupCommit::Turn {
   State state = State::waiting;
 };
 
-// One shared transaction. The connection is used by whoever has the turn, and by nobody else; the rest is guarded by
-// the mutex of the group.
+class GroupCommit::Part final : public Transaction::Share {
+ public:
+  Part(GroupCommit& group, std::shared_ptr<Batch> batch) : group_(group), batch_(std::move(batch)) {}
+
+  Connection& connection() override;
+  bool usable() override;
+  Connection::Outcome run(const Context& caller, const Context& statement, std::vector<Statement> statements) override {
+    return group_.run(*batch_, caller, statement, std::move(statements));
+  }
+  Result<> finish(const Context& caller, bool kept, bool sound, std::vector<Statement> carry) override {
+    return group_.finish(batch_, *this, caller, kept, sound, std::move(carry));
+  }
+
+  // Why its last writes failed, which ran after it had ended. Guarded by the mutex of the group.
+  std::optional<Error> failure;
+
+ private:
+  GroupCommit& group_;
+  const std::shared_ptr<Batch> batch_;
+};
+
+// One shared transaction. The connection is used by whoever has the turn, and by nobody else, and so is what the part
+// before left to run; the rest is guarded by the mutex of the group.
 class GroupCommit::Batch {
  public:
   Semaphore::Permit admission;
   std::optional<Lease> connection;
   std::deque<Turn*> queue;         // callers who have joined and wait for their turn
   std::vector<Statement> carried;  // left by the part before, for whoever uses the connection next
+  Part* carrier = nullptr;         // whose they are, while they may still fail it
   size_t parts = 0;                // callers let in
   size_t kept = 0;                 // parts that ended well, and wait for the commit
   bool locked = false;             // from when it holds the lock until it has ended
@@ -37,19 +61,14 @@ class GroupCommit::Batch {
   std::condition_variable ended;
 };
 
-class GroupCommit::Part final : public Transaction::Share {
- public:
-  Part(GroupCommit& group, std::shared_ptr<Batch> batch) : group_(group), batch_(std::move(batch)) {}
+Connection& GroupCommit::Part::connection() {
+  return **batch_->connection;
+}
 
-  Connection& connection() override { return **batch_->connection; }
-  Result<> finish(bool kept, bool sound, std::vector<Statement> carry) override {
-    return group_.finish(batch_, kept, sound, std::move(carry));
-  }
-
- private:
-  GroupCommit& group_;
-  const std::shared_ptr<Batch> batch_;
-};
+bool GroupCommit::Part::usable() {
+  const std::scoped_lock lock(group_.mutex_);
+  return !batch_->broken;
+}
 
 GroupCommit::GroupCommit(Pool& pool, Semaphore& admission, Statement opening, size_t max_parts)
     : pool_(pool), admission_(admission), opening_(std::move(opening)), max_parts_(max_parts) {}
@@ -78,24 +97,76 @@ Result<Transaction> GroupCommit::join(const Context& context) {
     } else if (!TRY(await(*batch, turn, context))) {
       continue;
     }
-    std::vector<Statement> carried = std::exchange(batch->carried, {});
-    return Transaction(context, std::make_unique<Part>(*this, std::move(batch)), std::move(carried));
+    return Transaction(context, std::make_unique<Part>(*this, std::move(batch)));
   }
 }
 
-// The first caller opens the transaction, and waits for the lock, while others join it. But only while the lock is
-// held by another transaction of ours: when it is held from elsewhere, each writer waits for it on its own (as many as
-// `admission` lets hold a connection), as the database's view of its locks shows.
+// The first caller opens the transaction, and its first round trip waits for the lock, while others join it. But only
+// while the lock is held by another transaction of ours: when it is held from elsewhere, each writer waits for it on
+// its own (as many as `admission` lets hold a connection), as the database's view of its locks shows.
 Result<> GroupCommit::open(Batch& batch, const Context& context) {
   batch.admission = TRY(admission_.acquire(context));
-  Lease connection = TRY(pool_.acquire(context));
-  const std::vector<Statement> statements{Statement("BEGIN"), opening_};
-  TRY(connection->run(context, statements));
-  batch.connection.emplace(std::move(connection));
-  const std::scoped_lock lock(mutex_);
-  batch.locked = true;
-  ++running_;
+  batch.connection.emplace(TRY(pool_.acquire(context)));
   return {};
+}
+
+// The lock is waited for under the caller's own context: nobody else's work has reached the connection yet.
+Connection::Outcome GroupCommit::run(Batch& batch, const Context& caller, const Context& statement,
+    std::vector<Statement> statements) {
+  const bool opening = !batch.locked;  // changed only by whoever has the turn
+  std::vector<Statement> all;
+  if (opening) {
+    all.emplace_back("BEGIN");
+    all.push_back(opening_);
+  }
+  const size_t locking = all.size();
+  std::ranges::move(batch.carried, std::back_inserter(all));
+  batch.carried.clear();
+  const size_t ahead = all.size();
+  std::ranges::move(statements, std::back_inserter(all));
+
+  Connection::Outcome outcome = (*batch.connection)->exchange(opening ? caller : statement, all);
+  const size_t done = outcome.rows.size();
+  if (outcome.failure && outcome.failure->unstorable()) {
+    // Nothing was sent, so what went first is still to run.
+    batch.carried.assign(std::move_iterator(all.begin() + static_cast<ptrdiff_t>(locking)),
+        std::move_iterator(all.begin() + static_cast<ptrdiff_t>(ahead)));
+    return outcome;
+  }
+  if (opening && done >= locking) {
+    const std::scoped_lock lock(mutex_);
+    batch.locked = true;
+    ++running_;
+  }
+  if (!outcome.failure || done >= ahead) {
+    batch.carrier = nullptr;
+    outcome.rows.erase(outcome.rows.begin(), outcome.rows.begin() + static_cast<ptrdiff_t>(ahead));
+    return outcome;
+  }
+
+  if (done < locking) {
+    const std::scoped_lock lock(mutex_);
+    batch.broken = true;
+    return {.rows = {}, .failure = std::move(outcome.failure)};
+  }
+  // The writes of the part before failed, after it had ended. They are undone with its savepoint, which they kept
+  // from being released, and it fails alone; these statements never ran, in a transaction that had failed.
+  const auto undone =
+      (*batch.connection)->runScript(Context().withTimeout(kUndoTimeout), std::string(Transaction::kUndoPart));
+  {
+    const std::scoped_lock lock(mutex_);
+    if (batch.carrier != nullptr) {
+      batch.carrier->failure = *outcome.failure;
+      --batch.kept;
+      batch.carrier = nullptr;
+    }
+    if (!undone) {
+      batch.broken = true;
+      return {.rows = {}, .failure = undone.error()};
+    }
+  }
+  statements.assign(std::move_iterator(all.begin() + static_cast<ptrdiff_t>(ahead)), std::move_iterator(all.end()));
+  return (*batch.connection)->exchange(statement, statements);
 }
 
 Result<bool> GroupCommit::await(Batch& batch, Turn& turn, const Context& context) {
@@ -127,11 +198,27 @@ void GroupCommit::abandon(const std::shared_ptr<Batch>& batch) {
   batch->admission.reset();
 }
 
-Result<> GroupCommit::finish(const std::shared_ptr<Batch>& batch, bool kept, bool sound, std::vector<Statement> carry) {
+Result<> GroupCommit::finish(const std::shared_ptr<Batch>& batch, Part& part, const Context& caller, bool kept,
+    bool sound, std::vector<Statement> carry) {
+  const Context limited = Context().withTimeout(kCommitTimeout);
+  if (sound && !carry.empty() && !batch->carried.empty()) {
+    // A part that never reached the database still holds what the part before it left.
+    const auto ran = run(*batch, caller, limited, {});
+    sound = !ran.failure;
+  }
+
   std::unique_lock lock(mutex_);
-  std::ranges::move(carry, std::back_inserter(batch->carried));
   batch->broken = batch->broken || !sound;
-  if (kept) ++batch->kept;
+  if (kept) {
+    ++batch->kept;
+    batch->carried = std::move(carry);
+    batch->carrier = &part;
+  }
+  const auto result = [&](const Result<>& outcome) -> Result<> {
+    if (!kept) return {};
+    if (part.failure) return Failure(*part.failure);
+    return outcome;
+  };
   if (!batch->broken && !batch->queue.empty()) {
     Turn* next = batch->queue.front();
     batch->queue.pop_front();
@@ -141,7 +228,7 @@ Result<> GroupCommit::finish(const std::shared_ptr<Batch>& batch, bool kept, boo
     // durable, though the outcome is not its own.
     if (!kept && batch->kept == 0) return {};
     batch->ended.wait(lock, [&] { return batch->outcome.has_value(); });
-    return kept ? *batch->outcome : Result<>();
+    return result(*batch->outcome);
   }
 
   // The last part: nobody may join any more, and those who wait for a turn on a broken connection try another.
@@ -153,20 +240,22 @@ Result<> GroupCommit::finish(const std::shared_ptr<Batch>& batch, bool kept, boo
   Result<> outcome;
   if (broken) {
     outcome = fault("pg::ConnectionError", "the connection broke before the commit");
-  } else {
-    std::vector<Statement> end = std::move(batch->carried);
-    end.emplace_back(any_kept ? "COMMIT" : "ROLLBACK");
-    const auto ended = (*batch->connection)->run(Context().withTimeout(kCommitTimeout), end);
-    outcome = ended ? Result<>() : Failure(ended.error());
+  } else if (batch->locked || !batch->carried.empty()) {
+    // What the last part left travels with the commit, and when it fails the others still commit. But the lock is
+    // taken first on its own: a commit sent along would be done although the caller gave up waiting for the lock.
+    Connection::Outcome ended;
+    if (!batch->locked) ended = run(*batch, caller, limited, {});
+    if (!ended.failure) ended = run(*batch, limited, limited, {Statement(any_kept ? "COMMIT" : "ROLLBACK")});
+    if (ended.failure) outcome = Failure(*ended.failure);
   }
   batch->connection.reset();
   batch->admission.reset();
 
   lock.lock();
-  --running_;
+  if (batch->locked) --running_;
   batch->outcome = outcome;
   batch->ended.notify_all();
-  return kept ? outcome : Result<>();
+  return result(outcome);
 }
 
 }  // namespace parlivox::pg

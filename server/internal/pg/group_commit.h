@@ -20,7 +20,8 @@ namespace parlivox::pg {
 
 class GroupCommit {
  public:
-  // `opening` runs once at the start of each shared transaction, after BEGIN: the lock that orders them, say. At most
+  // `opening` runs once at the start of each shared transaction, after BEGIN and with its first part's first
+  // statements: the lock that orders them, say. At most
   // `max_parts` callers share one, and each shared transaction holds one of `admission`'s permits while it has a
   // connection.
   GroupCommit(Pool& pool, Semaphore& admission, Statement opening, size_t max_parts);
@@ -36,9 +37,14 @@ class GroupCommit {
 
   Result<> open(Batch& batch, const Context& context);
 
+  // Runs a part's statements, or the commit, on the shared connection, after whatever must go first.
+  Connection::Outcome run(Batch& batch, const Context& caller, const Context& statement,
+      std::vector<Statement> statements);
+
   // True once it is the caller's turn, false when it has to join another transaction.
   Result<bool> await(Batch& batch, Turn& turn, const Context& context);
-  Result<> finish(const std::shared_ptr<Batch>& batch, bool kept, bool sound, std::vector<Statement> carry);
+  Result<> finish(const std::shared_ptr<Batch>& batch, Part& part, const Context& caller, bool kept, bool sound,
+      std::vector<Statement> carry);
   void abandon(const std::shared_ptr<Batch>& batch);
   void turnAway(const std::shared_ptr<Batch>& batch);
 

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app.h"
 
@@ -16,7 +17,9 @@ namespace parlivox {
 //
 // When the context carries an `Actor`, the audit triggers are told who acts, and the caller is checked again after the
 // wait for the lock. One that has lost its session, role or lease meanwhile is forbidden.
-Result<Transaction> begin(App& app, const Context& context);
+//
+// `reads` are what the caller will ask first: they travel with that check (see Transaction::prefetch).
+Result<Transaction> begin(App& app, const Context& context, std::vector<pg::Statement> reads = {});
 
 // Names the authority that the audit rows written from here on cite.
 Result<> setAuthorizationLabel(const Querier& tx, std::string_view label);
