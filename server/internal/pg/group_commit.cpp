@@ -110,27 +110,32 @@ Result<> GroupCommit::open(Batch& batch, const Context& context) {
   return {};
 }
 
-// The lock is waited for under the caller's own context: nobody else's work has reached the connection yet.
+// What the part before left comes first: its last writes, posted already or still to send. They are the part before's
+// alone, since a part that leaves any has taken the lock. The lock is waited for under the caller's own context:
+// nobody else's work has reached the connection yet.
 Connection::Outcome GroupCommit::run(Batch& batch, const Context& caller, const Context& statement,
     std::vector<Statement> statements) {
+  Connection& connection = **batch.connection;
   const bool opening = !batch.locked;  // changed only by whoever has the turn
   std::vector<Statement> all;
   if (opening) {
     all.emplace_back("BEGIN");
     all.push_back(opening_);
   }
-  const size_t locking = all.size();
+  const size_t opened = all.size();
   std::ranges::move(batch.carried, std::back_inserter(all));
   batch.carried.clear();
-  const size_t ahead = all.size();
+  const size_t own = all.size();
   std::ranges::move(statements, std::back_inserter(all));
 
-  Connection::Outcome outcome = (*batch.connection)->exchange(opening ? caller : statement, all);
+  // In the outcome, the posted statements come first.
+  const size_t posted = connection.posted(), locking = posted + opened, ahead = posted + own;
+  Connection::Outcome outcome = connection.exchange(opening ? caller : statement, all);
   const size_t done = outcome.rows.size();
   if (outcome.failure && outcome.failure->unstorable()) {
     // Nothing was sent, so what went first is still to run.
-    batch.carried.assign(std::move_iterator(all.begin() + static_cast<ptrdiff_t>(locking)),
-        std::move_iterator(all.begin() + static_cast<ptrdiff_t>(ahead)));
+    batch.carried.assign(std::move_iterator(all.begin() + static_cast<ptrdiff_t>(opened)),
+        std::move_iterator(all.begin() + static_cast<ptrdiff_t>(own)));
     return outcome;
   }
   if (opening && done >= locking) {
@@ -144,15 +149,14 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Context& caller, const 
     return outcome;
   }
 
-  if (done < locking) {
+  if (done >= posted && done < locking) {
     const std::scoped_lock lock(mutex_);
     batch.broken = true;
     return {.rows = {}, .failure = std::move(outcome.failure)};
   }
   // The writes of the part before failed, after it had ended. They are undone with its savepoint, which they kept
   // from being released, and it fails alone; these statements never ran, in a transaction that had failed.
-  const auto undone =
-      (*batch.connection)->runScript(Context().withTimeout(kUndoTimeout), std::string(Transaction::kUndoPart));
+  const auto undone = connection.runScript(Context().withTimeout(kUndoTimeout), std::string(Transaction::kUndoPart));
   {
     const std::scoped_lock lock(mutex_);
     if (batch.carrier != nullptr) {
@@ -165,8 +169,13 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Context& caller, const 
       return {.rows = {}, .failure = undone.error()};
     }
   }
-  statements.assign(std::move_iterator(all.begin() + static_cast<ptrdiff_t>(ahead)), std::move_iterator(all.end()));
-  return (*batch.connection)->exchange(statement, statements);
+  statements.assign(std::move_iterator(all.begin() + static_cast<ptrdiff_t>(own)), std::move_iterator(all.end()));
+  return connection.exchange(statement, statements);
+}
+
+bool GroupCommit::following(Batch& batch) {
+  const std::scoped_lock lock(mutex_);
+  return !batch.queue.empty();
 }
 
 Result<bool> GroupCommit::await(Batch& batch, Turn& turn, const Context& context) {
@@ -201,17 +210,24 @@ void GroupCommit::abandon(const std::shared_ptr<Batch>& batch) {
 Result<> GroupCommit::finish(const std::shared_ptr<Batch>& batch, Part& part, const Context& caller, bool kept,
     bool sound, std::vector<Statement> carry) {
   const Context limited = Context().withTimeout(kCommitTimeout);
-  if (sound && !carry.empty() && !batch->carried.empty()) {
+  Connection& connection = **batch->connection;
+  if (sound && kept && (!batch->carried.empty() || connection.posted() > 0)) {
     // A part that never reached the database still holds what the part before it left.
     const auto ran = run(*batch, caller, limited, {});
     sound = !ran.failure;
+  }
+  // When another part is to follow, the server runs this one's last writes while that part's thread wakes up.
+  bool posted = false;
+  if (sound && kept && batch->locked && following(*batch)) {
+    sound = connection.post(limited, carry).has_value();
+    posted = sound;
   }
 
   std::unique_lock lock(mutex_);
   batch->broken = batch->broken || !sound;
   if (kept) {
     ++batch->kept;
-    batch->carried = std::move(carry);
+    if (!posted) batch->carried = std::move(carry);
     batch->carrier = &part;
   }
   const auto result = [&](const Result<>& outcome) -> Result<> {
@@ -243,8 +259,10 @@ Result<> GroupCommit::finish(const std::shared_ptr<Batch>& batch, Part& part, co
   } else if (batch->locked || !batch->carried.empty()) {
     // What the last part left travels with the commit, and when it fails the others still commit. But the lock is
     // taken first on its own: a commit sent along would be done although the caller gave up waiting for the lock.
+    // Nor may it follow posted writes, which when they fail would leave it to roll back all the others.
     Connection::Outcome ended;
     if (!batch->locked) ended = run(*batch, caller, limited, {});
+    if (!ended.failure && connection.posted() > 0) ended = run(*batch, limited, limited, {});
     if (!ended.failure) ended = run(*batch, limited, limited, {Statement(any_kept ? "COMMIT" : "ROLLBACK")});
     if (ended.failure) outcome = Failure(*ended.failure);
   }

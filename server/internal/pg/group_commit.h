@@ -42,6 +42,7 @@ class GroupCommit {
       std::vector<Statement> statements);
 
   // True once it is the caller's turn, false when it has to join another transaction.
+  bool following(Batch& batch);  // whether another part waits for its turn
   Result<bool> await(Batch& batch, Turn& turn, const Context& context);
   Result<> finish(const std::shared_ptr<Batch>& batch, Part& part, const Context& caller, bool kept, bool sound,
       std::vector<Statement> carry);

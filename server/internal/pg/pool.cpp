@@ -218,6 +218,12 @@ Result<> Transaction::commitPart() {
     return read;
   }
   prefetched_.clear();
+  // One that cannot be sent fails the part here, rather than the part that would send it.
+  if (auto storable = checkStorable(deferred_); !storable) {
+    failure_ = storable.error();
+    rollbackPart();
+    return storable;
+  }
   std::vector<Statement> carry = std::exchange(deferred_, {});
   carry.emplace_back(kRelease);
   const std::unique_ptr<Share> share = std::move(share_);
