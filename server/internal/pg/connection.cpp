@@ -146,7 +146,8 @@ Result<> Connection::readGroup(const Context& context, const Group& group, Outco
   return {};
 }
 
-Connection::Outcome Connection::exchange(const Context& context, std::span<const Statement> statements) {
+Connection::Outcome Connection::exchange(const Context& context, std::span<const Statement> statements,
+    const std::function<void(const Outcome&)>& posted) {
   Outcome outcome;
   auto own = group(statements);
   if (!own) {
@@ -164,12 +165,13 @@ Connection::Outcome Connection::exchange(const Context& context, std::span<const
 
   // Any failure below but a refusal of the server's leaves the connection broken. The statements are sent before the
   // replies to those posted earlier are read, so that the server need not wait for them.
-  const size_t total = posted() + statements.size();
+  const size_t total = this->posted() + statements.size();
   const auto exchanged = [&]() -> Result<> {
     TRY(sendGroup(context, statements, *own));
     if (posted_) {
       const Group earlier = *std::exchange(posted_, std::nullopt);
       TRY(readGroup(context, earlier, outcome));
+      if (posted) posted(outcome);
     }
     TRY(readGroup(context, *own, outcome));
     broken_ = PQexitPipelineMode(handle_.get()) != 1;

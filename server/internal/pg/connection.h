@@ -1,6 +1,7 @@
 // One libpq connection, driven without blocking so that every wait honours a context.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,8 +39,9 @@ class Connection {
   Result<std::vector<Rows>> run(const Context& context, std::span<const Statement> statements);
 
   // As `run`, but keeps what the statements before a failure gave. The replies to statements posted before come
-  // first, as if they had been sent with these.
-  Outcome exchange(const Context& context, std::span<const Statement> statements);
+  // first, as if they had been sent with these; once they are in, and before those to these, `posted` is told.
+  Outcome exchange(const Context& context, std::span<const Statement> statements,
+      const std::function<void(const Outcome&)>& posted = {});
 
   // Sends the statements in a round trip whose replies the next exchange reads, so that the server runs them while
   // the caller goes on. A statement that would keep an unstorable text fails it, and nothing is sent.

@@ -111,45 +111,62 @@ Result<> GroupCommit::open(Batch& batch, const Context& context) {
 }
 
 // What the part before left comes first: its last writes, posted already or still to send. They are the part before's
-// alone, since a part that leaves any has taken the lock. The lock is waited for under the caller's own context:
+// alone, since a part that leaves any has taken the lock.
+//
+// The part that opens the transaction sends BEGIN and the lock as a round trip of their own, followed at once by its
+// statements, so that others may join as soon as the lock is granted. It waits for the lock under its own context:
 // nobody else's work has reached the connection yet.
 Connection::Outcome GroupCommit::run(Batch& batch, const Context& caller, const Context& statement,
     std::vector<Statement> statements) {
   Connection& connection = **batch.connection;
   const bool opening = !batch.locked;  // changed only by whoever has the turn
-  std::vector<Statement> all;
-  if (opening) {
-    all.emplace_back("BEGIN");
-    all.push_back(opening_);
-  }
-  const size_t opened = all.size();
-  std::ranges::move(batch.carried, std::back_inserter(all));
-  batch.carried.clear();
-  const size_t own = all.size();
+  std::vector<Statement> all = std::exchange(batch.carried, {});
+  const size_t carried = all.size();
   std::ranges::move(statements, std::back_inserter(all));
+  const auto restore = [&] {
+    batch.carried.assign(std::move_iterator(all.begin()),
+        std::move_iterator(all.begin() + static_cast<ptrdiff_t>(carried)));
+  };
 
-  // In the outcome, the posted statements come first.
-  const size_t posted = connection.posted(), locking = posted + opened, ahead = posted + own;
-  Connection::Outcome outcome = connection.exchange(opening ? caller : statement, all);
+  // In the outcome, the posted statements come first: the writes of the part before, or BEGIN and the lock.
+  const size_t prior = connection.posted();
+  size_t locking = prior;
+  if (opening) {
+    // Nothing is sent when a statement cannot be.
+    if (auto storable = checkStorable(all); !storable) {
+      restore();
+      return {.rows = {}, .failure = std::move(storable).error()};
+    }
+    const std::vector<Statement> lock{Statement("BEGIN"), opening_};
+    if (auto sent = connection.post(caller, lock); !sent) {
+      restore();
+      const std::scoped_lock held(mutex_);
+      batch.broken = true;
+      return {.rows = {}, .failure = std::move(sent).error()};
+    }
+    locking += lock.size();
+  }
+  const size_t ahead = locking + carried;
+  const auto locked = [&](const Connection::Outcome& so_far) {
+    if (!opening || so_far.rows.size() < locking) return;
+    const std::scoped_lock held(mutex_);
+    if (!batch.locked) ++running_;
+    batch.locked = true;
+  };
+  Connection::Outcome outcome = connection.exchange(opening ? caller : statement, all, locked);
   const size_t done = outcome.rows.size();
   if (outcome.failure && outcome.failure->unstorable()) {
-    // Nothing was sent, so what went first is still to run.
-    batch.carried.assign(std::move_iterator(all.begin() + static_cast<ptrdiff_t>(opened)),
-        std::move_iterator(all.begin() + static_cast<ptrdiff_t>(own)));
+    restore();  // nothing was sent
     return outcome;
   }
-  if (opening && done >= locking) {
-    const std::scoped_lock lock(mutex_);
-    batch.locked = true;
-    ++running_;
-  }
+  locked(outcome);
   if (!outcome.failure || done >= ahead) {
     batch.carrier = nullptr;
     outcome.rows.erase(outcome.rows.begin(), outcome.rows.begin() + static_cast<ptrdiff_t>(ahead));
     return outcome;
   }
 
-  if (done >= posted && done < locking) {
+  if (done >= prior && done < locking) {
     const std::scoped_lock lock(mutex_);
     batch.broken = true;
     return {.rows = {}, .failure = std::move(outcome.failure)};
@@ -169,7 +186,7 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Context& caller, const 
       return {.rows = {}, .failure = undone.error()};
     }
   }
-  statements.assign(std::move_iterator(all.begin() + static_cast<ptrdiff_t>(own)), std::move_iterator(all.end()));
+  statements.assign(std::move_iterator(all.begin() + static_cast<ptrdiff_t>(carried)), std::move_iterator(all.end()));
   return connection.exchange(statement, statements);
 }
 
