@@ -95,8 +95,9 @@ def test_a_failure_rolls_back_and_is_logged_without_its_text(server, db, alice):
 
 
 def test_writers_who_share_a_commit_fail_alone_and_a_lost_one_keeps_nothing(db, org):
-    """Of sends at once, those that fail in the database do so alone; when the connection of a shared transaction
-    breaks, every send in it fails and leaves nothing."""
+    """Of sends at once, those that fail in the database do so alone, also when what fails is a write of theirs that
+    ran after their turn, with the next writer's; when the connection of a shared transaction breaks, every send in it
+    fails and leaves nothing."""
     members = [org.person(f"member{number}") for number in range(8)]
     conversation = org.conversation(*members)
     db.execute(
@@ -122,9 +123,17 @@ def test_writers_who_share_a_commit_fail_alone_and_a_lost_one_keeps_nothing(db, 
     shared = db.value("SELECT count(*) - count(DISTINCT transaction_id) FROM sent_in")
     assert shared > 0, "no two sends shared a transaction"
 
+    db.execute(
+        """CREATE FUNCTION refuse_late() RETURNS trigger LANGUAGE plpgsql AS $$
+           BEGIN IF NEW.data->'body'->>'text' = 'late' THEN RAISE 'injected failure'; END IF; RETURN NEW; END $$;
+           CREATE TRIGGER refuse_late BEFORE INSERT ON events FOR EACH ROW EXECUTE FUNCTION refuse_late()"""
+    )
+    late = sends(["ordinary", "late", "ordinary", "ordinary"] * 5)
+    assert {(text, reply.status) for text, reply in late} == {("ordinary", 201), ("late", 500)}
+
     lost = sends(["ordinary"] * 9 + ["lost"])
     assert {reply.status for text, reply in lost if text == "lost"} == {500}
-    kept = [reply.created()["id"] for _, reply in alone + lost if reply.status == 201]
+    kept = [reply.created()["id"] for _, reply in alone + late + lost if reply.status == 201]
     assert sorted(db.column("SELECT id FROM messages")) == sorted(kept)
     stored = db.column("SELECT seq FROM messages ORDER BY seq")
     assert stored == list(range(1, db.value("SELECT seq FROM conversations") + 1))

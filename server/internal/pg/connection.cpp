@@ -88,34 +88,53 @@ Result<> Connection::connect(const Context& context) {
 }
 
 Result<std::vector<Rows>> Connection::run(const Context& context, std::span<const Statement> statements) {
-  // A statement bound to a text that nothing stored can equal finds no rows and changes nothing, so it is not sent.
-  // One that would have kept the text fails instead, before anything of the exchange is sent.
-  std::vector<bool> skipped;
-  for (const Statement& statement : statements) skipped.push_back(TRY(bindsUnstorable(statement)));
-  if (std::ranges::all_of(skipped, std::identity())) return std::vector<Rows>(statements.size());
-  if (broken_ || PQenterPipelineMode(handle_.get()) != 1) return lost();
-  broken_ = true;  // until the exchange is complete
+  Outcome outcome = exchange(context, statements);
+  if (outcome.failure) return Failure(*std::move(outcome.failure));
+  return std::move(outcome.rows);
+}
 
-  std::vector<bool> preparing(statements.size());
+Result<> checkStorable(std::span<const Statement> statements) {
+  for (const Statement& statement : statements) TRY(bindsUnstorable(statement));
+  return {};
+}
+
+// A statement bound to a text that nothing stored can equal finds no rows and changes nothing, so it is not sent. One
+// that would have kept the text fails instead, before anything is sent.
+Result<Connection::Group> Connection::group(std::span<const Statement> statements) {
+  Group group;
+  for (const Statement& statement : statements) {
+    group.sql.push_back(statement.sql);
+    group.skipped.push_back(TRY(bindsUnstorable(statement)));
+  }
+  group.preparing.resize(statements.size());
+  return group;
+}
+
+// Sends the group and its sync, which leaves the connection in pipeline mode.
+Result<> Connection::sendGroup(const Context& context, std::span<const Statement> statements, Group& group) {
+  if (!posted_ && PQenterPipelineMode(handle_.get()) != 1) return lost();
+  broken_ = true;  // until the replies have been read
   for (size_t index = 0; index < statements.size(); ++index) {
-    if (!skipped[index]) preparing[index] = TRY(send(statements[index]));
+    if (!group.skipped[index]) group.preparing[index] = TRY(send(statements[index]));
   }
   if (PQpipelineSync(handle_.get()) != 1) return lost();
-  TRY(flush(context));
+  return flush(context);
+}
 
-  Result<std::vector<Rows>> outcome;
+// Reads the replies to a group, up to its sync, into the outcome, which keeps the first failure.
+Result<> Connection::readGroup(const Context& context, const Group& group, Outcome& outcome) {
   const auto accept = [&](const Reply& reply) {
-    if (outcome && !succeeded(reply.get())) outcome = serverError(reply.get());
-    return outcome.has_value();
+    if (!outcome.failure && !succeeded(reply.get())) outcome.failure = serverError(reply.get()).error();
+    return !outcome.failure;
   };
-  for (size_t index = 0; index < statements.size(); ++index) {
-    if (skipped[index]) {
-      if (outcome) outcome->emplace_back();
+  for (size_t index = 0; index < group.sql.size(); ++index) {
+    if (group.skipped[index]) {
+      if (!outcome.failure) outcome.rows.emplace_back();
       continue;
     }
-    if (preparing[index] && !accept(TRY(finalReply(context)))) prepared_.erase(statements[index].sql);
+    if (group.preparing[index] && !accept(TRY(finalReply(context)))) prepared_.erase(group.sql[index]);
     Reply reply = TRY(finalReply(context));
-    if (accept(reply)) outcome->emplace_back(reply.release());
+    if (accept(reply)) outcome.rows.emplace_back(reply.release());
   }
 
   // A statement outside a transaction can still fail as it commits.
@@ -124,11 +143,64 @@ Result<std::vector<Rows>> Connection::run(const Context& context, std::span<cons
     if (PQstatus(handle_.get()) != CONNECTION_OK) return lost();
     if (reply) accept(reply);
   }
-  broken_ = PQexitPipelineMode(handle_.get()) != 1;
+  return {};
+}
+
+Connection::Outcome Connection::exchange(const Context& context, std::span<const Statement> statements,
+    const std::function<void(const Outcome&)>& posted) {
+  Outcome outcome;
+  auto own = group(statements);
+  if (!own) {
+    outcome.failure = std::move(own).error();
+    return outcome;
+  }
+  if (!posted_ && std::ranges::all_of(own->skipped, std::identity())) {
+    outcome.rows.resize(statements.size());
+    return outcome;
+  }
+  if (broken_) {
+    outcome.failure = lost().error();
+    return outcome;
+  }
+
+  // Any failure below but a refusal of the server's leaves the connection broken. The statements are sent before the
+  // replies to those posted earlier are read, so that the server need not wait for them.
+  const size_t total = this->posted() + statements.size();
+  const auto exchanged = [&]() -> Result<> {
+    TRY(sendGroup(context, statements, *own));
+    if (posted_) {
+      const Group earlier = *std::exchange(posted_, std::nullopt);
+      TRY(readGroup(context, earlier, outcome));
+      if (posted) posted(outcome);
+    }
+    TRY(readGroup(context, *own, outcome));
+    broken_ = PQexitPipelineMode(handle_.get()) != 1;
+    return {};
+  }();
+  if (!exchanged) outcome.failure = exchanged.error();
+  // A commit that failed at the end fails the statements that it would have kept.
+  if (outcome.failure && outcome.rows.size() == total) outcome.rows.pop_back();
   return outcome;
 }
 
+Result<> Connection::post(const Context& context, std::span<const Statement> statements) {
+  if (broken_ || posted_) return fault("pg::ConnectionBusy", "the connection is still waiting for replies");
+  Group sent = TRY(group(statements));
+  TRY(sendGroup(context, statements, sent));
+  broken_ = false;
+  posted_ = std::move(sent);
+  return {};
+}
+
+size_t Connection::posted() const {
+  return posted_ ? posted_->sql.size() : 0;
+}
+
 Result<> Connection::runScript(const Context& context, const std::string& script) {
+  if (posted_) {
+    const Outcome collected = exchange(context, {});
+    if (collected.failure) return Failure(*collected.failure);
+  }
   if (broken_ || PQsendQuery(handle_.get(), script.c_str()) != 1) return lost();
   broken_ = true;  // until the exchange is complete
   TRY(flush(context));

@@ -1,7 +1,9 @@
 // One libpq connection, driven without blocking so that every wait honours a context.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -21,6 +23,13 @@ class Connection {
  public:
   static Result<std::unique_ptr<Connection>> open(const Context& context, const std::string& connection_string);
 
+  // What a round trip gave: the rows of each statement up to the first that failed, and that failure. The statements
+  // after it were skipped.
+  struct Outcome {
+    std::vector<Rows> rows;
+    std::optional<Error> failure;
+  };
+
   // Runs the statements in one round trip. The first failure is the result, and the rest are skipped.
   //
   // A statement bound to a text that no stored text can equal (one holding NUL, or bytes that are not UTF-8) names
@@ -28,6 +37,18 @@ class Connection {
   // insert or set, fails with the unstorable error, and nothing of the round trip is sent. So a statement whose answer
   // does not depend on a match (a count, NOT EXISTS, an advisory lock) must not bind a client's text unchecked.
   Result<std::vector<Rows>> run(const Context& context, std::span<const Statement> statements);
+
+  // As `run`, but keeps what the statements before a failure gave. The replies to statements posted before come
+  // first, as if they had been sent with these; once they are in, and before those to these, `posted` is told.
+  Outcome exchange(const Context& context, std::span<const Statement> statements,
+      const std::function<void(const Outcome&)>& posted = {});
+
+  // Sends the statements in a round trip whose replies the next exchange reads, so that the server runs them while
+  // the caller goes on. A statement that would keep an unstorable text fails it, and nothing is sent.
+  Result<> post(const Context& context, std::span<const Statement> statements);
+
+  // How many statements were posted and wait to be read.
+  size_t posted() const;
 
   // Runs a text of several statements without parameters.
   Result<> runScript(const Context& context, const std::string& script);
@@ -43,7 +64,18 @@ class Connection {
 
   explicit Connection(pg_conn* handle);
 
+  // The statements of one sync, as far as reading their replies needs them.
+  struct Group {
+    std::vector<std::string> sql;
+    std::vector<bool> skipped;    // bound to an unstorable text that they only compare, so not sent
+    std::vector<bool> preparing;  // prepared first
+  };
+
   Result<> connect(const Context& context);
+
+  static Result<Group> group(std::span<const Statement> statements);
+  Result<> sendGroup(const Context& context, std::span<const Statement> statements, Group& group);
+  Result<> readGroup(const Context& context, const Group& group, Outcome& outcome);
 
   // Queues a statement, and says whether it had to be prepared first.
   Result<bool> send(const Statement& statement);
@@ -56,7 +88,11 @@ class Connection {
   std::unique_ptr<pg_conn, void (*)(pg_conn*)> handle_;
   std::unordered_map<std::string, std::string> prepared_;  // from SQL text to statement name
   uint64_t statements_named_ = 0;
+  std::optional<Group> posted_;
   bool broken_ = false;
 };
+
+// Fails as a round trip of these statements would if one of them were to keep a text that the database cannot hold.
+Result<> checkStorable(std::span<const Statement> statements);
 
 }  // namespace parlivox::pg

@@ -13,6 +13,8 @@ namespace {
 // end with that caller's context.
 constexpr auto kCommitTimeout = 10s;
 
+constexpr auto kUndoTimeout = 5s;
+
 }  // namespace
 
 struct GroupCommit::Turn {
@@ -21,14 +23,36 @@ struct GroupCommit::Turn {
   State state = State::waiting;
 };
 
-// One shared transaction. The connection is used by whoever has the turn, and by nobody else; the rest is guarded by
-// the mutex of the group.
+class GroupCommit::Part final : public Transaction::Share {
+ public:
+  Part(GroupCommit& group, std::shared_ptr<Batch> batch) : group_(group), batch_(std::move(batch)) {}
+
+  Connection& connection() override;
+  bool usable() override;
+  Connection::Outcome run(const Context& caller, const Context& statement, std::vector<Statement> statements) override {
+    return group_.run(*batch_, caller, statement, std::move(statements));
+  }
+  Result<> finish(const Context& caller, bool kept, bool sound, std::vector<Statement> carry) override {
+    return group_.finish(batch_, *this, caller, kept, sound, std::move(carry));
+  }
+
+  // Why its last writes failed, which ran after it had ended. Guarded by the mutex of the group.
+  std::optional<Error> failure;
+
+ private:
+  GroupCommit& group_;
+  const std::shared_ptr<Batch> batch_;
+};
+
+// One shared transaction. The connection is used by whoever has the turn, and by nobody else, and so is what the part
+// before left to run; the rest is guarded by the mutex of the group.
 class GroupCommit::Batch {
  public:
   Semaphore::Permit admission;
   std::optional<Lease> connection;
   std::deque<Turn*> queue;         // callers who have joined and wait for their turn
   std::vector<Statement> carried;  // left by the part before, for whoever uses the connection next
+  Part* carrier = nullptr;         // whose they are, while they may still fail it
   size_t parts = 0;                // callers let in
   size_t kept = 0;                 // parts that ended well, and wait for the commit
   bool locked = false;             // from when it holds the lock until it has ended
@@ -37,19 +61,14 @@ class GroupCommit::Batch {
   std::condition_variable ended;
 };
 
-class GroupCommit::Part final : public Transaction::Share {
- public:
-  Part(GroupCommit& group, std::shared_ptr<Batch> batch) : group_(group), batch_(std::move(batch)) {}
+Connection& GroupCommit::Part::connection() {
+  return **batch_->connection;
+}
 
-  Connection& connection() override { return **batch_->connection; }
-  Result<> finish(bool kept, bool sound, std::vector<Statement> carry) override {
-    return group_.finish(batch_, kept, sound, std::move(carry));
-  }
-
- private:
-  GroupCommit& group_;
-  const std::shared_ptr<Batch> batch_;
-};
+bool GroupCommit::Part::usable() {
+  const std::scoped_lock lock(group_.mutex_);
+  return !batch_->broken;
+}
 
 GroupCommit::GroupCommit(Pool& pool, Semaphore& admission, Statement opening, size_t max_parts)
     : pool_(pool), admission_(admission), opening_(std::move(opening)), max_parts_(max_parts) {}
@@ -78,24 +97,102 @@ Result<Transaction> GroupCommit::join(const Context& context) {
     } else if (!TRY(await(*batch, turn, context))) {
       continue;
     }
-    std::vector<Statement> carried = std::exchange(batch->carried, {});
-    return Transaction(context, std::make_unique<Part>(*this, std::move(batch)), std::move(carried));
+    return Transaction(context, std::make_unique<Part>(*this, std::move(batch)));
   }
 }
 
-// The first caller opens the transaction, and waits for the lock, while others join it. But only while the lock is
-// held by another transaction of ours: when it is held from elsewhere, each writer waits for it on its own (as many as
-// `admission` lets hold a connection), as the database's view of its locks shows.
+// The first caller opens the transaction, and its first round trip waits for the lock, while others join it. But only
+// while the lock is held by another transaction of ours: when it is held from elsewhere, each writer waits for it on
+// its own (as many as `admission` lets hold a connection), as the database's view of its locks shows.
 Result<> GroupCommit::open(Batch& batch, const Context& context) {
   batch.admission = TRY(admission_.acquire(context));
-  Lease connection = TRY(pool_.acquire(context));
-  const std::vector<Statement> statements{Statement("BEGIN"), opening_};
-  TRY(connection->run(context, statements));
-  batch.connection.emplace(std::move(connection));
-  const std::scoped_lock lock(mutex_);
-  batch.locked = true;
-  ++running_;
+  batch.connection.emplace(TRY(pool_.acquire(context)));
   return {};
+}
+
+// What the part before left comes first: its last writes, posted already or still to send. They are the part before's
+// alone, since a part that leaves any has taken the lock.
+//
+// The part that opens the transaction sends BEGIN and the lock as a round trip of their own, followed at once by its
+// statements, so that others may join as soon as the lock is granted. It waits for the lock under its own context:
+// nobody else's work has reached the connection yet.
+Connection::Outcome GroupCommit::run(Batch& batch, const Context& caller, const Context& statement,
+    std::vector<Statement> statements) {
+  Connection& connection = **batch.connection;
+  const bool opening = !batch.locked;  // changed only by whoever has the turn
+  std::vector<Statement> all = std::exchange(batch.carried, {});
+  const size_t carried = all.size();
+  std::ranges::move(statements, std::back_inserter(all));
+  const auto restore = [&] {
+    batch.carried.assign(std::move_iterator(all.begin()),
+        std::move_iterator(all.begin() + static_cast<ptrdiff_t>(carried)));
+  };
+
+  // In the outcome, the posted statements come first: the writes of the part before, or BEGIN and the lock.
+  const size_t prior = connection.posted();
+  size_t locking = prior;
+  if (opening) {
+    // Nothing is sent when a statement cannot be.
+    if (auto storable = checkStorable(all); !storable) {
+      restore();
+      return {.rows = {}, .failure = std::move(storable).error()};
+    }
+    const std::vector<Statement> lock{Statement("BEGIN"), opening_};
+    if (auto sent = connection.post(caller, lock); !sent) {
+      restore();
+      const std::scoped_lock held(mutex_);
+      batch.broken = true;
+      return {.rows = {}, .failure = std::move(sent).error()};
+    }
+    locking += lock.size();
+  }
+  const size_t ahead = locking + carried;
+  const auto locked = [&](const Connection::Outcome& so_far) {
+    if (!opening || so_far.rows.size() < locking) return;
+    const std::scoped_lock held(mutex_);
+    if (!batch.locked) ++running_;
+    batch.locked = true;
+  };
+  Connection::Outcome outcome = connection.exchange(opening ? caller : statement, all, locked);
+  const size_t done = outcome.rows.size();
+  if (outcome.failure && outcome.failure->unstorable()) {
+    restore();  // nothing was sent
+    return outcome;
+  }
+  locked(outcome);
+  if (!outcome.failure || done >= ahead) {
+    batch.carrier = nullptr;
+    outcome.rows.erase(outcome.rows.begin(), outcome.rows.begin() + static_cast<ptrdiff_t>(ahead));
+    return outcome;
+  }
+
+  if (done >= prior && done < locking) {
+    const std::scoped_lock lock(mutex_);
+    batch.broken = true;
+    return {.rows = {}, .failure = std::move(outcome.failure)};
+  }
+  // The writes of the part before failed, after it had ended. They are undone with its savepoint, which they kept
+  // from being released, and it fails alone; these statements never ran, in a transaction that had failed.
+  const auto undone = connection.runScript(Context().withTimeout(kUndoTimeout), std::string(Transaction::kUndoPart));
+  {
+    const std::scoped_lock lock(mutex_);
+    if (batch.carrier != nullptr) {
+      batch.carrier->failure = *outcome.failure;
+      --batch.kept;
+      batch.carrier = nullptr;
+    }
+    if (!undone) {
+      batch.broken = true;
+      return {.rows = {}, .failure = undone.error()};
+    }
+  }
+  statements.assign(std::move_iterator(all.begin() + static_cast<ptrdiff_t>(carried)), std::move_iterator(all.end()));
+  return connection.exchange(statement, statements);
+}
+
+bool GroupCommit::following(Batch& batch) {
+  const std::scoped_lock lock(mutex_);
+  return !batch.queue.empty();
 }
 
 Result<bool> GroupCommit::await(Batch& batch, Turn& turn, const Context& context) {
@@ -127,11 +224,34 @@ void GroupCommit::abandon(const std::shared_ptr<Batch>& batch) {
   batch->admission.reset();
 }
 
-Result<> GroupCommit::finish(const std::shared_ptr<Batch>& batch, bool kept, bool sound, std::vector<Statement> carry) {
+Result<> GroupCommit::finish(const std::shared_ptr<Batch>& batch, Part& part, const Context& caller, bool kept,
+    bool sound, std::vector<Statement> carry) {
+  const Context limited = Context().withTimeout(kCommitTimeout);
+  Connection& connection = **batch->connection;
+  if (sound && kept && (!batch->carried.empty() || connection.posted() > 0)) {
+    // A part that never reached the database still holds what the part before it left.
+    const auto ran = run(*batch, caller, limited, {});
+    sound = !ran.failure;
+  }
+  // When another part is to follow, the server runs this one's last writes while that part's thread wakes up.
+  bool posted = false;
+  if (sound && kept && batch->locked && following(*batch)) {
+    sound = connection.post(limited, carry).has_value();
+    posted = sound;
+  }
+
   std::unique_lock lock(mutex_);
-  std::ranges::move(carry, std::back_inserter(batch->carried));
   batch->broken = batch->broken || !sound;
-  if (kept) ++batch->kept;
+  if (kept) {
+    ++batch->kept;
+    if (!posted) batch->carried = std::move(carry);
+    batch->carrier = &part;
+  }
+  const auto result = [&](const Result<>& outcome) -> Result<> {
+    if (!kept) return {};
+    if (part.failure) return Failure(*part.failure);
+    return outcome;
+  };
   if (!batch->broken && !batch->queue.empty()) {
     Turn* next = batch->queue.front();
     batch->queue.pop_front();
@@ -141,7 +261,7 @@ Result<> GroupCommit::finish(const std::shared_ptr<Batch>& batch, bool kept, boo
     // durable, though the outcome is not its own.
     if (!kept && batch->kept == 0) return {};
     batch->ended.wait(lock, [&] { return batch->outcome.has_value(); });
-    return kept ? *batch->outcome : Result<>();
+    return result(*batch->outcome);
   }
 
   // The last part: nobody may join any more, and those who wait for a turn on a broken connection try another.
@@ -153,20 +273,24 @@ Result<> GroupCommit::finish(const std::shared_ptr<Batch>& batch, bool kept, boo
   Result<> outcome;
   if (broken) {
     outcome = fault("pg::ConnectionError", "the connection broke before the commit");
-  } else {
-    std::vector<Statement> end = std::move(batch->carried);
-    end.emplace_back(any_kept ? "COMMIT" : "ROLLBACK");
-    const auto ended = (*batch->connection)->run(Context().withTimeout(kCommitTimeout), end);
-    outcome = ended ? Result<>() : Failure(ended.error());
+  } else if (batch->locked || !batch->carried.empty()) {
+    // What the last part left travels with the commit, and when it fails the others still commit. But the lock is
+    // taken first on its own: a commit sent along would be done although the caller gave up waiting for the lock.
+    // Nor may it follow posted writes, which when they fail would leave it to roll back all the others.
+    Connection::Outcome ended;
+    if (!batch->locked) ended = run(*batch, caller, limited, {});
+    if (!ended.failure && connection.posted() > 0) ended = run(*batch, limited, limited, {});
+    if (!ended.failure) ended = run(*batch, limited, limited, {Statement(any_kept ? "COMMIT" : "ROLLBACK")});
+    if (ended.failure) outcome = Failure(*ended.failure);
   }
   batch->connection.reset();
   batch->admission.reset();
 
   lock.lock();
-  --running_;
+  if (batch->locked) --running_;
   batch->outcome = outcome;
   batch->ended.notify_all();
-  return kept ? outcome : Result<>();
+  return result(outcome);
 }
 
 }  // namespace parlivox::pg

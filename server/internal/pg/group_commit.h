@@ -6,6 +6,10 @@
 // caller commits, and everyone whose part was kept learns the outcome together; none is told of success before the
 // commit is durable, and a commit that fails fails them all. A caller who finds nobody ahead waits for nobody.
 //
+// Round trips are what a part costs most, so a part's last writes and the release of its savepoint are sent as its
+// turn passes on, and read with the next part's first statements, or they travel with the commit. When they fail, the
+// part's savepoint is rolled back, it fails alone, and the statements behind them run again.
+//
 // What the parts share, besides the connection: the time at which the transaction started (now()), transaction-local
 // settings that a part did not set itself, and every lock a part took, until the commit. A constraint deferred to the
 // commit would fail every part; none is.
@@ -20,9 +24,9 @@ namespace parlivox::pg {
 
 class GroupCommit {
  public:
-  // `opening` runs once at the start of each shared transaction, after BEGIN: the lock that orders them, say. At most
-  // `max_parts` callers share one, and each shared transaction holds one of `admission`'s permits while it has a
-  // connection.
+  // `opening` runs once at the start of each shared transaction, after BEGIN and sent with its first part's first
+  // statements: the lock that orders them, say. At most `max_parts` callers share one, and each shared transaction
+  // holds one of `admission`'s permits while it has a connection.
   GroupCommit(Pool& pool, Semaphore& admission, Statement opening, size_t max_parts);
 
   // Waits for the caller's turn, and gives its part. A caller joins only while a transaction of this group holds the
@@ -36,9 +40,16 @@ class GroupCommit {
 
   Result<> open(Batch& batch, const Context& context);
 
+  // Runs a part's statements, or the commit, on the shared connection, after whatever must go first.
+  Connection::Outcome run(Batch& batch, const Context& caller, const Context& statement,
+      std::vector<Statement> statements);
+
+  bool following(Batch& batch);  // whether another part waits for its turn
+
   // True once it is the caller's turn, false when it has to join another transaction.
   Result<bool> await(Batch& batch, Turn& turn, const Context& context);
-  Result<> finish(const std::shared_ptr<Batch>& batch, bool kept, bool sound, std::vector<Statement> carry);
+  Result<> finish(const std::shared_ptr<Batch>& batch, Part& part, const Context& caller, bool kept, bool sound,
+      std::vector<Statement> carry);
   void abandon(const std::shared_ptr<Batch>& batch);
   void turnAway(const std::shared_ptr<Batch>& batch);
 

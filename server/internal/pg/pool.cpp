@@ -1,5 +1,8 @@
 #include "pg/pool.h"
 
+#include <algorithm>
+#include <ranges>
+
 #include <libpq-fe.h>
 
 #include "foundation/text.h"
@@ -9,11 +12,6 @@ namespace parlivox::pg {
 namespace {
 
 constexpr auto kRollbackTimeout = 5s;
-
-// One name serves every part, because each has ended before the next begins.
-constexpr std::string_view kSavepoint = "SAVEPOINT part";
-constexpr std::string_view kRelease = "RELEASE SAVEPOINT part";
-constexpr std::string_view kRollBackTo = "ROLLBACK TO SAVEPOINT part";
 
 // A part's statement runs to its end although its caller has gone: giving up the wait would close the connection that
 // the other parts share. The caller is asked again before its next statement.
@@ -83,8 +81,8 @@ Transaction::Transaction(Context context, Held held)
   defer("BEGIN");
 }
 
-Transaction::Transaction(Context context, std::unique_ptr<Share> share, std::vector<Statement> carried)
-    : Querier(std::move(context)), share_(std::move(share)), carried_(carried.size()), deferred_(std::move(carried)) {
+Transaction::Transaction(Context context, std::unique_ptr<Share> share)
+    : Querier(std::move(context)), share_(std::move(share)) {
   defer(kSavepoint);
 }
 
@@ -96,9 +94,45 @@ Context Transaction::statementContext() const {
   return share_ ? context().detached().withTimeout(kPartStatementTimeout) : context();
 }
 
+Result<std::optional<std::vector<Rows>>> Transaction::prefetched(const std::vector<Statement>& statements) const {
+  const auto sent = std::ranges::find_if(prefetched_, [](const Prefetched& one) { return !one.rows; });
+  const auto ready = static_cast<size_t>(sent - prefetched_.begin());
+  const bool match = deferred_.empty() && !statements.empty() && statements.size() <= ready &&
+                     std::ranges::equal(statements, prefetched_ | std::views::take(statements.size()),
+                         [](const Statement& asked, const Prefetched& one) { return asked == one.read; });
+  if (!match) {
+    TRY(dropPrefetched());
+    return std::nullopt;
+  }
+  std::vector<Rows> rows;
+  for (size_t index = 0; index < statements.size(); ++index) {
+    Result<Rows> read = *std::move(prefetched_.front().rows);
+    prefetched_.pop_front();
+    if (!read) {
+      failure_ = read.error();
+      prefetched_.clear();
+      return Failure(std::move(read).error());
+    }
+    rows.push_back(*std::move(read));
+  }
+  return rows;
+}
+
+// Reads that came back but were not asked for are dropped; one that failed has failed the transaction all the same.
+Result<> Transaction::dropPrefetched() const {
+  while (!prefetched_.empty() && prefetched_.front().rows) {
+    Result<Rows> read = *std::move(prefetched_.front().rows);
+    prefetched_.pop_front();
+    if (!read && !failure_) failure_ = read.error();
+  }
+  if (failure_) return Failure(*failure_);
+  return {};
+}
+
 Result<std::vector<Rows>> Transaction::pipeline(std::vector<Statement> statements) const {
   if (failure_) return Failure(*failure_);
   if (!held_ && !share_) return fault("pg::TransactionEnded", "the transaction has ended");
+  if (auto answered = TRY(prefetched(statements))) return *std::move(answered);
   if (share_) {
     // A part whose caller has gone fails before it starts a statement, so that it cannot break the connection that
     // the others share.
@@ -108,24 +142,43 @@ Result<std::vector<Rows>> Transaction::pipeline(std::vector<Statement> statement
     }
   }
 
-  const bool started = part_started_;
-  if (share_) part_started_ = true;
-  const auto ahead = std::ssize(deferred_);
-  statements.insert(statements.begin(), std::move_iterator(deferred_.begin()), std::move_iterator(deferred_.end()));
-  deferred_.clear();
-  auto results = connection().run(statementContext(), statements);
-  if (results) {
-    results->erase(results->begin(), results->begin() + ahead);
-    return results;
+  // The deferred writes go first, then the statements asked for, then the reads to prefetch.
+  const size_t ahead = deferred_.size(), asked = statements.size();
+  std::vector<Statement> all = std::exchange(deferred_, {});
+  std::ranges::move(statements, std::back_inserter(all));
+  for (const Prefetched& one : prefetched_) all.push_back(one.read);
+  const size_t reads = all.size() - ahead - asked;
+
+  Connection::Outcome outcome =
+      share_ ? share_->run(context(), statementContext(), all) : held_->connection->exchange(context(), all);
+  if (outcome.failure && outcome.failure->unstorable()) {
+    // Nothing of the round trip was sent, so the part's own savepoint and deferred writes are still to run: rolling
+    // back to the savepoint now would undo the part before.
+    deferred_.assign(std::move_iterator(all.begin()), std::move_iterator(all.begin() + static_cast<ptrdiff_t>(ahead)));
+    failure_ = outcome.failure;
+    prefetched_.clear();
+    return Failure(*std::move(outcome.failure));
   }
-  failure_ = results.error();
-  if (share_ && failure_->unstorable()) {
-    // Nothing of the round trip was sent, so what the part carried for the one before it, and its own savepoint, are
-    // still to run: rolling back to the savepoint now would undo the part before.
-    deferred_.assign(std::move_iterator(statements.begin()), std::move_iterator(statements.begin() + ahead));
-    part_started_ = started;
+  part_started_ = true;
+  std::vector<Rows>& rows = outcome.rows;
+  if (rows.size() < ahead + asked) {
+    failure_ = outcome.failure;
+    prefetched_.clear();
+    return Failure(*std::move(outcome.failure));
   }
-  return results;
+
+  // The reads that came back, and a failure for the first that did not and for those after it.
+  for (size_t index = 0; index < reads; ++index) {
+    const size_t at = ahead + asked + index;
+    if (at < rows.size()) {
+      prefetched_[index].rows = std::move(rows[at]);
+    } else {
+      prefetched_[index].rows = Failure(*outcome.failure);
+    }
+  }
+  rows.resize(ahead + asked);
+  rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(ahead));
+  return std::move(rows);
 }
 
 Result<> Transaction::script(const std::string& text) {
@@ -137,6 +190,11 @@ Result<> Transaction::script(const std::string& text) {
 
 Result<> Transaction::commit() {
   if (share_) return commitPart();
+  if (const auto read = dropPrefetched(); !read) {
+    rollback();
+    return read;
+  }
+  prefetched_.clear();
   const auto committed = exec("COMMIT");
   rollback();
   TRY(committed);
@@ -152,38 +210,38 @@ void Transaction::rollback() {
   held_.reset();
 }
 
-// A part with nothing left to run cannot fail any more, so the next part or the commit releases its savepoint, and
-// saves it the round trip.
+// What is left of a part cannot fail it any more but for its deferred writes, so those and the release of its
+// savepoint travel with the next part's first round trip, or with the commit, and save it the round trip.
 Result<> Transaction::commitPart() {
-  if (part_started_ && deferred_.empty() && !failure_) {
-    const std::unique_ptr<Share> share = std::move(share_);
-    return share->finish(/*kept=*/true, /*sound=*/true, {Statement(kRelease)});
-  }
-  if (const auto released = exec(kRelease); !released) {
+  if (const auto read = dropPrefetched(); !read) {
     rollbackPart();
-    return Failure(released.error());
+    return read;
   }
+  prefetched_.clear();
+  // One that cannot be sent fails the part here, rather than the part that would send it.
+  if (auto storable = checkStorable(deferred_); !storable) {
+    failure_ = storable.error();
+    rollbackPart();
+    return storable;
+  }
+  std::vector<Statement> carry = std::exchange(deferred_, {});
+  carry.emplace_back(kRelease);
   const std::unique_ptr<Share> share = std::move(share_);
-  return share->finish(/*kept=*/true, /*sound=*/true, {});
+  return share->finish(context(), /*kept=*/true, /*sound=*/true, std::move(carry));
 }
 
-// The part's settings go with its savepoint, so the next part starts from those that the parts before it kept. A part
-// that never reached the database hands on what it was to carry.
+// The part's settings go with its savepoint, so the next part starts from those that the parts before it kept.
 void Transaction::rollbackPart() {
   if (!share_) return;
   const std::unique_ptr<Share> share = std::move(share_);
-  bool sound = !share->connection().broken();
-  std::vector<Statement> carry;
-  if (!part_started_) {
-    carry.assign(std::move_iterator(deferred_.begin()),
-        std::move_iterator(deferred_.begin() + static_cast<ptrdiff_t>(carried_)));
-  } else if (sound) {
-    const auto undone =
-        share->connection().runScript(Context().withTimeout(kRollbackTimeout), concat(kRollBackTo, ";", kRelease));
+  bool sound = share->usable() && !share->connection().broken();
+  if (part_started_ && sound) {
+    const auto undone = share->connection().runScript(Context().withTimeout(kRollbackTimeout), std::string(kUndoPart));
     sound = undone.has_value();
   }
   deferred_.clear();
-  std::ignore = share->finish(/*kept=*/false, sound, std::move(carry));
+  prefetched_.clear();
+  std::ignore = share->finish(context(), /*kept=*/false, sound, {});
 }
 
 }  // namespace parlivox::pg

@@ -1,17 +1,19 @@
 // The connection pool, and the transactions that borrow from it.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/semaphore.h"
+#include "pg/connection.h"
 #include "pg/querier.h"
 
 namespace parlivox::pg {
 
-class Connection;
 class GroupCommit;
 class Pool;
 class Transaction;
@@ -88,11 +90,17 @@ class Transaction final : public Querier {
   ~Transaction() override { rollback(); }
 
   // Queues a write whose result nobody needs, which saves it a round trip. It travels ahead of the next statement or
-  // the commit, and its failure is reported there.
+  // the commit, and its failure is reported there. A part's last writes travel with the next part's first round trip,
+  // or with the commit.
   template <class... Values>
   void defer(std::string_view sql, const Values&... values) {
     deferred_.emplace_back(sql, values...);
   }
+
+  // Sends a read along with the next round trip, after that round trip's own statements, so that the first statements
+  // asked for afterwards, if they are exactly these reads in this order, are answered without one of their own.
+  // Nothing that runs between may change what they read. Any other statement drops them.
+  void prefetch(Statement read) { prefetched_.push_back({std::move(read), std::nullopt}); }
 
   // Runs a text of several statements without parameters.
   Result<> script(const std::string& text);
@@ -108,6 +116,11 @@ class Transaction final : public Querier {
   friend class GroupCommit;
   friend class Pool;
 
+  // One name serves every part, because each has ended before the next begins.
+  static constexpr std::string_view kSavepoint = "SAVEPOINT part";
+  static constexpr std::string_view kRelease = "RELEASE SAVEPOINT part";
+  static constexpr std::string_view kUndoPart = "ROLLBACK TO SAVEPOINT part; RELEASE SAVEPOINT part";
+
   struct Held {
     Semaphore::Permit admission;
     Lease connection;
@@ -119,26 +132,47 @@ class Transaction final : public Querier {
     virtual ~Share() = default;
     virtual Connection& connection() = 0;
 
+    // False once the shared transaction is lost, so that nothing more may run on it.
+    virtual bool usable() = 0;
+
+    // Runs the part's statements after whatever has to go first: the lock, for the part that opens the transaction,
+    // and the writes that the part before left. The outcome is that of `statements` alone. A failure of what went
+    // first fails the part before, which is undone, and these run again; one that cannot be undone so loses the
+    // shared transaction, and is given with no rows. `caller` is the part's own context, and `statement` what its
+    // statements run under once the transaction holds the lock.
+    virtual Connection::Outcome run(const Context& caller, const Context& statement,
+        std::vector<Statement> statements) = 0;
+
     // Called once, when the part has ended: `kept` when its writes are to be committed, `sound` unless the
-    // connection was left in a state that nobody can go on from. `carry` goes ahead of whatever runs next on the
-    // connection. Gives the outcome of the shared commit to a kept part.
-    virtual Result<> finish(bool kept, bool sound, std::vector<Statement> carry) = 0;
+    // connection was left in a state that nobody can go on from. `carry`, the part's last writes and the release of
+    // its savepoint, goes ahead of whatever runs next on the connection, and when it fails the part fails. Gives the
+    // outcome of the shared commit to a kept part. A lock still to be taken is waited for under `caller`.
+    virtual Result<> finish(const Context& caller, bool kept, bool sound, std::vector<Statement> carry) = 0;
+  };
+
+  struct Prefetched {
+    Statement read;
+    std::optional<Result<Rows>> rows;  // once it has been sent
   };
 
   Transaction(Context context, Held held);
-  // `carried` is what the part before left to run, which cannot fail.
-  Transaction(Context context, std::unique_ptr<Share> share, std::vector<Statement> carried);
+  explicit Transaction(Context context, std::unique_ptr<Share> share);
 
   Connection& connection() const;
   Context statementContext() const;  // what the caller's statements run under
+
+  // The rows of `statements` if they are the prefetched reads that came back; otherwise those are dropped.
+  Result<std::optional<std::vector<Rows>>> prefetched(const std::vector<Statement>& statements) const;
+  Result<> dropPrefetched() const;
+
   Result<> commitPart();
   void rollbackPart();
 
   std::unique_ptr<Held> held_;    // empty once the transaction has ended
   std::unique_ptr<Share> share_;  // instead, for a part, until it has ended
-  size_t carried_ = 0;            // how many of the deferred statements a part took over
   mutable bool part_started_ = false;
   mutable std::vector<Statement> deferred_;
+  mutable std::deque<Prefetched> prefetched_;
   mutable std::optional<Error> failure_;
 };
 

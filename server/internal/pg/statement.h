@@ -79,6 +79,8 @@ struct Statement {
     (parameters.push_back(toParameter(values)), ...);
   }
 
+  bool operator==(const Statement&) const = default;
+
   std::string sql;
   std::vector<Parameter> parameters;
 };

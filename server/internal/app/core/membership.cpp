@@ -4,12 +4,17 @@
 
 namespace parlivox {
 
-Result<> member(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller) {
-  const auto conversation = TRY(db.optional<ConversationOwnership>(R"sql(
+pg::Statement membershipQuery(std::string_view conversation_id, const Actor& caller) {
+  return pg::Statement(R"sql(
       SELECT c.org_id, c.management_manager_id, c.management_employee_id
       FROM conversations c JOIN conversation_members m ON m.conversation_id = c.id
       WHERE c.id = $1 AND m.user_id = $2)sql",
-      conversation_id, caller.user.id));
+      conversation_id, caller.user.id);
+}
+
+Result<> member(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller) {
+  const auto conversation =
+      TRY(TRY(db.run(membershipQuery(conversation_id, caller))).optional<ConversationOwnership>());
   if (!conversation) return errForbidden();
   return admitListedMember(app, db, *conversation, caller);
 }

@@ -12,6 +12,9 @@ namespace parlivox {
 // A conversation that does not exist is forbidden too.
 Result<> member(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller);
 
+// The first statement that `member` runs, for a caller that sends it ahead (see Transaction::prefetch).
+pg::Statement membershipQuery(std::string_view conversation_id, const Actor& caller);
+
 // For callers that filter: false when a guard's verdict is forbidden, and an error only when there was no verdict.
 Result<bool> permitted(const Result<>& verdict);
 

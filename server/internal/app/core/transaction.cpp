@@ -15,8 +15,8 @@ std::string defaultLabel(const App& app, const Actor& caller) {
 
 // Writers share transactions, and a part inherits the settings that the parts before it kept, so each sets every one
 // that a trigger reads: empty is as good as unset to them. The settings travel with the caller's first statement,
-// which for a caller with an `Actor` is the check that it still may act.
-Result<Transaction> begin(App& app, const Context& context) {
+// which for a caller with an `Actor` is the check that it still may act, and so do the caller's first reads.
+Result<Transaction> begin(App& app, const Context& context, std::vector<pg::Statement> reads) {
   Transaction tx = TRY(app.writes.join(context));
   const auto* caller = context.find<Actor>();
   tx.defer(R"sql(
@@ -26,6 +26,7 @@ Result<Transaction> begin(App& app, const Context& context) {
              set_config('parlivox.tier_reason', '', true))sql",
       caller != nullptr ? std::string_view(caller->user.id) : "", managementRequestID(context),
       caller != nullptr ? defaultLabel(app, *caller) : "");
+  for (pg::Statement& read : reads) tx.prefetch(std::move(read));
   TRY(checkCallerAgain(tx, context));
   return tx;
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app.h"
 
@@ -16,7 +17,9 @@ namespace parlivox {
 //
 // When the context carries an `Actor`, the audit triggers are told who acts, and the caller is checked again after the
 // wait for the lock. One that has lost its session, role or lease meanwhile is forbidden.
-Result<Transaction> begin(App& app, const Context& context);
+//
+// `reads` are what the caller will ask first: they travel with that check (see Transaction::prefetch).
+Result<Transaction> begin(App& app, const Context& context, std::vector<pg::Statement> reads = {});
 
 // The check that `begin` makes of the context's `Actor`, if it has one: forbidden once it may no longer act.
 Result<> checkCallerAgain(const Querier& db, const Context& context);

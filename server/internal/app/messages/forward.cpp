@@ -52,7 +52,7 @@ Result<Response> forwardMessage(App& app, Request& request) {
   const auto input = TRY(decode<ForwardInput>(request));
   if (input.message_id.empty()) return invalidMessage("请选择要转发的消息");
 
-  auto tx = TRY(beginSending(app, request));
+  auto tx = TRY(beginSending(app, request, input.client_message_id));
   // Before the source is looked at, so that a retry succeeds even when the source is out of reach by now.
   if (const auto stored = TRY(earlierMessage(tx, forwarder, input.client_message_id))) {
     if (!repeats(*stored, target_id, input)) return idempotencyConflict();

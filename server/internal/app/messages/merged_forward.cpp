@@ -216,7 +216,7 @@ Result<Response> forwardMerged(App& app, Request& request) {
   TRY(validateSelection(input));
   const std::string request_sha256 = hash(json::encode(input.message_ids));
 
-  auto tx = TRY(beginSending(app, request));
+  auto tx = TRY(beginSending(app, request, input.client_message_id));
   const auto stored = TRY(earlierCard(app, tx, target_id, forwarder, input.client_message_id, request_sha256));
   if (stored) return writeJSON(200, *stored);
 

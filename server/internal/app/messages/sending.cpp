@@ -26,6 +26,13 @@ bool repeats(const Querier& tx, const Message& stored, std::string_view conversa
 }
 
 // Nobody but its owner can open a personal file, so the message gets a copy. Any other fault is left to validation.
+// No stored key holds NUL, and validation has a clearer answer to it than the database.
+std::optional<pg::Statement> replayQuery(const Actor& sender, std::string_view client_message_id) {
+  if (hasNUL(client_message_id)) return std::nullopt;
+  return pg::Statement(selectMessages("WHERE m.sender_id = $1 AND m.client_message_id = $2"), sender.user.id,
+      client_message_id);
+}
+
 Result<> scopeAttachment(const App& app, Transaction& tx, std::string_view conversation_id, const Actor& sender,
     SendInput& input) {
   if (!carriesAttachment(input.kind)) return {};
@@ -95,7 +102,7 @@ Result<Response> send(App& app, const Request& request, SendInput input) {
   const Actor& sender = actor(request);
   const std::string& conversation_id = request.path("id");
 
-  auto tx = TRY(beginSending(app, request));
+  auto tx = TRY(beginSending(app, request, input.client_message_id));
   if (const auto stored = TRY(earlierMessage(tx, sender, input.client_message_id))) {
     if (!repeats(tx, *stored, conversation_id, input)) return idempotencyConflict();
     return writeJSON(200, *stored);
@@ -108,18 +115,21 @@ Result<Response> send(App& app, const Request& request, SendInput input) {
   return writeJSON(201, message);
 }
 
-Result<Transaction> beginSending(App& app, const Request& request) {
-  auto tx = TRY(begin(app, request.context()));
-  TRY_OR(member(app, tx, request.path("id"), actor(request)), fail(403, "forbidden", "无权发送到此会话"));
+// The membership and the replay are read together with the check after the wait, in the first round trip.
+Result<Transaction> beginSending(App& app, const Request& request, std::string_view client_message_id) {
+  const Actor& sender = actor(request);
+  std::vector<pg::Statement> reads{membershipQuery(request.path("id"), sender)};
+  if (auto replay = replayQuery(sender, client_message_id)) reads.push_back(*std::move(replay));
+  auto tx = TRY(begin(app, request.context(), std::move(reads)));
+  TRY_OR(member(app, tx, request.path("id"), sender), fail(403, "forbidden", "无权发送到此会话"));
   return tx;
 }
 
 Result<std::optional<Message>> earlierMessage(const Querier& tx, const Actor& sender,
     std::string_view client_message_id) {
-  // No stored key holds NUL, and validation has a clearer answer to it than the database.
-  if (hasNUL(client_message_id)) return std::nullopt;
-  return tx.optional<Message>(selectMessages("WHERE m.sender_id = $1 AND m.client_message_id = $2"), sender.user.id,
-      client_message_id);
+  auto replay = replayQuery(sender, client_message_id);
+  if (!replay) return std::nullopt;
+  return TRY(tx.run(*std::move(replay))).optional<Message>();
 }
 
 Failure idempotencyConflict() {

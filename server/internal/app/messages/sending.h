@@ -14,8 +14,9 @@ namespace parlivox {
 // Sends to the conversation in the request's path, in a transaction of its own: 201, or 200 for an exact retry.
 Result<Response> send(App& app, const Request& request, SendInput input);
 
-// Opens the transaction of a message, or refuses a sender that the conversation does not admit.
-Result<Transaction> beginSending(App& app, const Request& request);
+// Opens the transaction of a message, or refuses a sender that the conversation does not admit. The lookup of
+// `earlierMessage` for the key travels with the checks.
+Result<Transaction> beginSending(App& app, const Request& request, std::string_view client_message_id);
 
 // The message that the sender stored under this key before, in whichever conversation.
 Result<std::optional<Message>> earlierMessage(const Querier& tx, const Actor& sender,
