@@ -4,14 +4,43 @@
 
 namespace parlivox {
 
-Result<> member(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller) {
-  const auto conversation = TRY(db.optional<ConversationOwnership>(R"sql(
+namespace {
+
+pg::Statement listing(std::string_view conversation_id, const Actor& caller) {
+  return pg::Statement(R"sql(
       SELECT c.org_id, c.management_manager_id, c.management_employee_id
       FROM conversations c JOIN conversation_members m ON m.conversation_id = c.id
       WHERE c.id = $1 AND m.user_id = $2)sql",
-      conversation_id, caller.user.id));
+      conversation_id, caller.user.id);
+}
+
+Result<> admitListed(const App& app, const Querier& db, const pg::Rows& listing, const Actor& caller) {
+  const auto conversation = TRY(listing.optional<ConversationOwnership>());
   if (!conversation) return errForbidden();
   return admitListedMember(app, db, *conversation, caller);
+}
+
+}  // namespace
+
+Result<> member(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller) {
+  const pg::Rows listed = TRY(db.run(listing(conversation_id, caller)));
+  return admitListed(app, db, listed, caller);
+}
+
+// Which of the two statements failed is not told, so the guard is asked again on its own: it refuses as it would have
+// the first time, or the failure was the read's.
+Result<pg::Rows> readAsMember(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller,
+    pg::Statement read, const Failure& refusal) {
+  std::vector<pg::Statement> statements;
+  statements.push_back(listing(conversation_id, caller));
+  statements.push_back(std::move(read));
+  auto results = db.pipeline(std::move(statements));
+  if (!results) {
+    if (!member(app, db, conversation_id, caller)) return refusal;
+    return Failure(std::move(results).error());
+  }
+  if (!admitListed(app, db, results->front(), caller)) return refusal;
+  return std::move(results->back());
 }
 
 Result<> admitListedMember(const App& app, const Querier& db, const ConversationOwnership& conversation,
