@@ -9,6 +9,7 @@
 // A JSON column reads into json::Raw, or leniently into a record, a map or a vector.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -221,12 +222,9 @@ class Rows {
   // For each member of `T` in order, the column that holds it, or -1 for none. As for reading, a column without a
   // member is an error, and of two columns of the same name the last counts.
   template <Record T>
-  Result<std::vector<int>> columnsOf() const {
-    std::vector<int> column_of;
-    anyMember<T>([&](std::string_view, auto) {
-      column_of.push_back(-1);
-      return false;
-    });
+  Result<std::array<int, kMemberCount<T>>> columnsOf() const {
+    std::array<int, kMemberCount<T>> column_of;
+    column_of.fill(-1);
     for (int column = 0; column < columns(); ++column) {
       const std::string_view wanted = columnName(column);
       size_t index = 0;

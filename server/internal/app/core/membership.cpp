@@ -30,16 +30,16 @@ Result<> member(const App& app, const Querier& db, std::string_view conversation
 // Which of the two statements failed is not told, so the guard is asked again on its own: it refuses as it would have
 // the first time, or the failure was the read's.
 Result<pg::Rows> readAsMember(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller,
-    pg::Statement read, const Failure& refusal) {
+    pg::Statement read, Failure (*refusal)()) {
   std::vector<pg::Statement> statements;
   statements.push_back(listing(conversation_id, caller));
   statements.push_back(std::move(read));
   auto results = db.pipeline(std::move(statements));
   if (!results) {
-    if (!member(app, db, conversation_id, caller)) return refusal;
+    if (!member(app, db, conversation_id, caller)) return refusal();
     return Failure(std::move(results).error());
   }
-  if (!admitListed(app, db, results->front(), caller)) return refusal;
+  if (!admitListed(app, db, results->front(), caller)) return refusal();
   return std::move(results->back());
 }
 

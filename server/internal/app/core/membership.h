@@ -13,9 +13,9 @@ namespace parlivox {
 Result<> member(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller);
 
 // `member` and a read that only a member may see, in one round trip: the read's rows once the caller is admitted,
-// `refusal` when `member` would fail, or the read's own failure.
+// `refusal()` when `member` would fail, or the read's own failure.
 Result<pg::Rows> readAsMember(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller,
-    pg::Statement read, const Failure& refusal);
+    pg::Statement read, Failure (*refusal)());
 
 // For callers that filter: false when a guard's verdict is forbidden, and an error only when there was no verdict.
 Result<bool> permitted(const Result<>& verdict);

@@ -44,6 +44,17 @@ Result<Position> requestedPosition(const Request& request) {
   return Position{.seq = after_seq};
 }
 
+// One row beyond the page tells whether there are more.
+const std::string& pageStatement(bool backwards) {
+  const auto page = [](std::string_view range) {
+    return selectMessages(concat("WHERE m.conversation_id = $1 AND ", kBodyHeld,
+        " AND (m.kind <> 'secret' OR $2 = 'human') AND ", range, " LIMIT $4"));
+  };
+  static const std::string forwards = page("m.seq > $3 ORDER BY m.seq");
+  static const std::string from_newest = page("m.seq < $3 ORDER BY m.seq DESC");
+  return backwards ? from_newest : forwards;
+}
+
 Result<Response> messages(App& app, Request& request) {
   const Actor& caller = actor(request);
   const std::string& conversation_id = request.path("id");
@@ -55,12 +66,8 @@ Result<Response> messages(App& app, Request& request) {
   }
   const int limit = limitParam(request);
 
-  // One row beyond the page tells whether there are more.
-  const std::string_view range = from->backwards ? "m.seq < $3 ORDER BY m.seq DESC" : "m.seq > $3 ORDER BY m.seq";
-  pg::Statement read(selectMessages(concat("WHERE m.conversation_id = $1 AND ", kBodyHeld,
-                         " AND (m.kind <> 'secret' OR $2 = 'human') AND ", range, " LIMIT $4")),
-      conversation_id, caller.user.kind, from->seq, limit + 1);
-  const pg::Rows rows = TRY(readAsMember(app, db, conversation_id, caller, std::move(read), noConversationAccess()));
+  pg::Statement read(pageStatement(from->backwards), conversation_id, caller.user.kind, from->seq, limit + 1);
+  const pg::Rows rows = TRY(readAsMember(app, db, conversation_id, caller, std::move(read), noConversationAccess));
   const bool has_more = rows.size() > limit;
   const json::Written page = TRY(rows.array<Message>(has_more ? limit : rows.size(), from->backwards));
   return writeJSON(200, json::object("items", page, "has_more", has_more));
