@@ -3,7 +3,6 @@
 #include "core/authority.h"
 
 namespace parlivox {
-
 namespace {
 
 pg::Statement listing(std::string_view conversation_id, const Actor& caller) {
@@ -29,8 +28,8 @@ Result<> member(const App& app, const Querier& db, std::string_view conversation
 
 // Which of the two statements failed is not told, so the guard is asked again on its own: it refuses as it would have
 // the first time, or the failure was the read's.
-Result<pg::Rows> readAsMember(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller,
-    pg::Statement read, Failure (*refusal)()) {
+Result<pg::Rows> readAsMember(const App& app, const pg::PoolQuerier& db, std::string_view conversation_id,
+    const Actor& caller, pg::Statement read, Failure (*refusal)()) {
   std::vector<pg::Statement> statements;
   statements.push_back(listing(conversation_id, caller));
   statements.push_back(std::move(read));
