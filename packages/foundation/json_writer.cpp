@@ -31,8 +31,9 @@ bool plainWord(const char* bytes) {
   std::memcpy(&word, bytes, sizeof(word));
   const auto any_below = [](uint64_t value, uint64_t bound) { return (value - kOnes * bound) & ~value & kHighBits; };
   uint64_t failed = (word & kHighBits) | any_below(word, 0x20);
-  for (const char special : std::string_view("\"\\<>&"))
+  for (const char special : std::string_view("\"\\<>&")) {
     failed |= any_below(word ^ (kOnes * static_cast<uint8_t>(special)), 1);
+  }
   return failed == 0;
 }
 
@@ -170,7 +171,8 @@ void Writer::literal(std::string_view text) {
 void Writer::raw(std::string_view text) {
   beginValue();
   while (!text.empty()) {
-    size_t run = 0;  // kept as it is
+    // All but white space outside strings is kept, a run at a time.
+    size_t run = 0;
     while (run < text.size() && text[run] > ' ' && text[run] != '"') ++run;
     out_.append(text.data(), run);
     text.remove_prefix(run);

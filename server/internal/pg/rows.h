@@ -81,8 +81,7 @@ bool parseColumn(std::string_view text, T& out) {
   }
 }
 
-// Writes a member of a record whose column holds `text`, as json::write would write the record that parseColumn read.
-// Text and JSON are the column as it stands, so only the other members are built.
+// The `T` of an `OmitEmpty<T>`, and any other type itself.
 template <class T>
 struct Unwrapped {
   using type = T;
@@ -93,6 +92,8 @@ struct Unwrapped<OmitEmpty<T>> {
   using type = T;
 };
 
+// Writes a member of a record whose column holds `text`, as json::write would write the record that parseColumn read.
+// Text and JSON are the column as it stands, so only the other members are built.
 template <class T>
 bool writeColumn(json::Writer& out, std::string_view name, std::string_view text, const T& initial) {
   using Bare = typename Unwrapped<T>::type;
