@@ -140,7 +140,7 @@ void write(Writer& out, const T& value) {
   } else if constexpr (std::convertible_to<const T&, std::string_view>) {
     out.string(value);
   } else if constexpr (std::same_as<T, Time>) {
-    out.string(value.format());
+    out.plainString([&value](std::string& text) { value.formatTo(text); });
   } else if constexpr (std::same_as<T, Written>) {
     out.literal(value.text);
   } else if constexpr (std::same_as<T, Raw>) {

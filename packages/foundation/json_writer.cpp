@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include <fmt/core.h>
@@ -21,9 +22,25 @@ constexpr std::array<bool, 256> kPlain = [] {
   return plain;
 }();
 
+// Whether all eight bytes are plain: none below 0x20, none from 0x80 up, and none special. Each test marks the high bit
+// of a byte that fails it, or of one above that, so together they fail exactly when some byte is not plain.
+bool plainWord(const char* bytes) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighBits = kOnes * 0x80;
+  uint64_t word = 0;
+  std::memcpy(&word, bytes, sizeof(word));
+  const auto any_below = [](uint64_t value, uint64_t bound) { return (value - kOnes * bound) & ~value & kHighBits; };
+  uint64_t failed = (word & kHighBits) | any_below(word, 0x20);
+  for (const char special : std::string_view("\"\\<>&")) {
+    failed |= any_below(word ^ (kOnes * static_cast<uint8_t>(special)), 1);
+  }
+  return failed == 0;
+}
+
 // Moves the plain bytes at the start of `text` to `out`, and says whether any text is left.
 bool copyPlain(std::string& out, std::string_view& text) {
   size_t length = 0;
+  while (length + sizeof(uint64_t) <= text.size() && plainWord(text.data() + length)) length += sizeof(uint64_t);
   while (length < text.size() && kPlain[static_cast<unsigned char>(text[length])]) ++length;
   out.append(text.data(), length);
   text.remove_prefix(length);
@@ -154,10 +171,18 @@ void Writer::literal(std::string_view text) {
 void Writer::raw(std::string_view text) {
   beginValue();
   while (!text.empty()) {
+    // All but white space outside strings is kept, a run at a time.
+    size_t run = 0;
+    while (run < text.size() && text[run] > ' ' && text[run] != '"') ++run;
+    out_.append(text.data(), run);
+    text.remove_prefix(run);
+    if (text.empty()) break;
     const char c = text[0];
     text.remove_prefix(1);
-    if (c > ' ') out_ += c;
-    if (c == '"') copyEncodedString(out_, text);
+    if (c == '"') {
+      out_ += c;
+      copyEncodedString(out_, text);
+    }
   }
 }
 

@@ -23,6 +23,16 @@ class Writer {
   void plainKey(std::string_view name);
 
   void string(std::string_view text);
+
+  // A string that `fill` appends to the output, of characters that need no escape: the text of a time, written
+  // without a copy of its own.
+  template <class Fill>
+  void plainString(const Fill& fill) {
+    beginValue();
+    out_ += '"';
+    fill(out_);
+    out_ += '"';
+  }
   void integer(int64_t value);
 
   // The shortest form that reads back the same, laid out as ECMAScript does, so -0 as 0; null unless finite.

@@ -11,6 +11,7 @@
 
 #include <boost/describe/class.hpp>
 #include <boost/describe/members.hpp>
+#include <boost/mp11/algorithm.hpp>
 
 namespace parlivox {
 
@@ -91,11 +92,21 @@ const T& unwrapped(const OmitEmpty<T>& wrapper) {
   return wrapper;
 }
 
+namespace detail {
+
+template <Record T>
+using Members = boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
+
+}  // namespace detail
+
 // Calls `visit(name, pointer to member)` for each member in order until it returns true, and says whether it did.
 template <Record T, class Visit>
 bool anyMember(Visit visit) {
-  using Members = boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
-  return detail::anyMember(Members(), visit);
+  return detail::anyMember(detail::Members<T>(), visit);
 }
+
+// How many members `anyMember` can visit.
+template <Record T>
+inline constexpr size_t kMemberCount = boost::mp11::mp_size<detail::Members<T>>::value;
 
 }  // namespace parlivox

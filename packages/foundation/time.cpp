@@ -1,6 +1,9 @@
 #include "foundation/time.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
 #include <tuple>
 
 namespace parlivox {
@@ -115,9 +118,11 @@ int64_t secondsOf(chrono::year_month_day date) {
 // Every row of every answer has a time in it, and a formatting library showed in the profile.
 void appendPadded(std::string& out, int64_t value, size_t width) {
   if (value < 0) out += '-';
-  const std::string digits = std::to_string(std::abs(value));
-  if (digits.size() < width) out.append(width - digits.size(), '0');
-  out += digits;
+  std::array<char, std::numeric_limits<int64_t>::digits10 + 1> digits{};
+  const char* end = std::to_chars(digits.begin(), digits.end(), std::abs(value)).ptr;
+  const auto count = static_cast<size_t>(end - digits.data());
+  if (count < width) out.append(width - count, '0');
+  out.append(digits.data(), count);
 }
 
 struct Clock {
@@ -204,6 +209,11 @@ std::optional<Time> Time::parseSQL(std::string_view text) {
 std::string Time::format() const {
   std::string out;
   out.reserve(std::string_view("2026-01-31T23:59:59.123456789+08:00").size());
+  formatTo(out);
+  return out;
+}
+
+void Time::formatTo(std::string& out) const {
   const chrono::sys_seconds local{chrono::seconds(seconds_ + offset_seconds_)};
   appendDateAndClock(out, local, nanoseconds_, Era::astronomical);
   if (offset_seconds_ == 0) {
@@ -213,7 +223,6 @@ std::string Time::format() const {
     appendPadded(out += offset_seconds_ < 0 ? '-' : '+', minutes / 60, 2);
     appendPadded(out += ':', minutes % 60, 2);
   }
-  return out;
 }
 
 std::string Time::formatSQL() const {

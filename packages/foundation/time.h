@@ -35,6 +35,7 @@ class Time {
   // RFC 3339 in the time's own offset ("Z" for none), without trailing zeros in the fraction. A year past 9999, which
   // only an offset or the database can bring about, has five digits.
   std::string format() const;
+  void formatTo(std::string& out) const;  // appends the same text
 
   // A timestamp with time zone as the database reads it: RFC 3339 in UTC, with "BC" after a year before 1, so
   // "0001-03-01T00:00:00Z BC" for March of year 0. The two ends at which the type saturates are -infinity

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -26,14 +27,18 @@ class WorkerPool {
  private:
   using Threads = std::list<std::jthread>;
 
+  // Shared, so that a submitter may wake a worker after it has released the lock, which the worker would otherwise
+  // wake up only to wait for.
+  using Wake = std::shared_ptr<std::condition_variable>;
+
   void addThread();
   void work(Threads::iterator self);
-  bool awaitJob(std::unique_lock<std::mutex>& lock);
+  bool awaitJob(std::unique_lock<std::mutex>& lock, const Wake& wake);
 
   const size_t max_threads_;
   std::mutex mutex_;
   std::deque<Job> jobs_;
-  std::deque<std::condition_variable*> idle_;  // the latest is woken first, so that surplus threads time out
+  std::deque<Wake> idle_;  // the latest is woken first, so that surplus threads time out
   Threads threads_;
   std::jthread retired_;  // the last thread to leave, for the next one to join
   bool stopped_ = false;

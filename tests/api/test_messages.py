@@ -247,6 +247,7 @@ def test_a_management_conversation_carries_messages_while_authorised(db, org, ot
     db.update("management_grants", grant, revoked_at=from_now())
     for member in (alice, employee):
         send(member, direct).refused(403, "forbidden")
+        member.get(f"/v1/conversations/{direct}/messages").refused(403, "forbidden", "无权访问会话")
 
 
 def test_one_statement_tells_a_full_group(db, org, alice):
@@ -286,7 +287,9 @@ def test_history_pages(db, admin, alice, bob, outsider, group):
     }.items():
         bob.get(f"{path}?{query}").refused(400, "invalid_cursor", complaint)
     for stranger in (admin, outsider):
-        stranger.get(path).refused(403, "forbidden", "无权访问会话")
+        # Membership is asked before the cursor.
+        for query in "", "?before_seq=1x":
+            stranger.get(path + query).refused(403, "forbidden", "无权访问会话")
         send(stranger, group).refused(403, "forbidden", "无权发送到此会话")
 
     # Provenance that no longer reads as such is left out; the page still answers.

@@ -92,6 +92,25 @@ TEST(Json, NormalizesKeysAndStrings) {
   for (const auto& [input, output] : cases) EXPECT_EQ(normalized(input, json::Numbers::literal), output);
 }
 
+// Plain runs are copied several bytes at a time, so every byte is tried at every place in such a run.
+TEST(Json, EscapesEachByteWhereverItStands) {
+  const auto written = [](std::string_view text) {
+    json::Writer out;
+    out.string(text);
+    const std::string quoted = std::move(out).take();
+    return quoted.substr(1, quoted.size() - 2);
+  };
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz";
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string alone(1, static_cast<char>(byte));
+    for (size_t at = 0; at <= 17; ++at) {
+      const std::string before = plain.substr(0, at);
+      const std::string after = plain.substr(at);
+      ASSERT_EQ(written(before + alone + after), before + written(alone) + after) << byte << " at " << at;
+    }
+  }
+}
+
 // The database refuses such JSON, so raw values hold what the reader makes of their strings.
 TEST(Json, RawValuesReplaceWhatNoUTF8CanHold) {
   const Cases cases{

@@ -9,6 +9,7 @@
 // A JSON column reads into json::Raw, or leniently into a record, a map or a vector.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -80,6 +81,41 @@ bool parseColumn(std::string_view text, T& out) {
   }
 }
 
+// The `T` of an `OmitEmpty<T>`, and any other type itself.
+template <class T>
+struct Unwrapped {
+  using type = T;
+};
+
+template <class T>
+struct Unwrapped<OmitEmpty<T>> {
+  using type = T;
+};
+
+// Writes a member of a record whose column holds `text`, as json::write would write the record that parseColumn read.
+// Text and JSON are the column as it stands, so only the other members are built.
+template <class T>
+bool writeColumn(json::Writer& out, std::string_view name, std::string_view text, const T& initial) {
+  using Bare = typename Unwrapped<T>::type;
+  constexpr bool kOmittable = InstanceOf<T, OmitEmpty>;
+  if constexpr (std::same_as<Bare, std::string> || std::same_as<Bare, json::Raw>) {
+    if (kOmittable && text.empty()) return true;
+    out.plainKey(name);
+    if constexpr (std::same_as<Bare, std::string>) {
+      out.string(text);
+    } else {
+      out.raw(text.empty() ? std::string_view("null") : text);
+    }
+  } else {
+    T value = initial;
+    if (!parseColumn(text, value)) return false;
+    if (json::detail::omitted(value)) return true;
+    out.plainKey(name);
+    json::write(out, value);
+  }
+  return true;
+}
+
 }  // namespace detail
 
 class Rows {
@@ -118,6 +154,38 @@ class Rows {
     return std::optional<T>(TRY(one<T>()));
   }
 
+  // The first `count` rows as the JSON array that json::encode(all<T>()) would be, in reverse order if asked, without
+  // building any `T`: a list that is only passed on costs no copy of each text.
+  template <Record T>
+    requires(!requires(const T& record) { record.begin(); })
+  Result<json::Written> array(int count, bool reversed = false) const {
+    static const T initial{};
+    const auto column_of = TRY(columnsOf<T>());
+    json::Writer out;
+    out.beginArray();
+    for (int written = 0; written < count; ++written) {
+      const int row = reversed ? count - 1 - written : written;
+      out.beginObject();
+      size_t index = 0;
+      int failed = -1;
+      anyMember<T>([&](std::string_view name, auto member) {
+        const int column = column_of[index++];
+        const auto text = column < 0 ? std::nullopt : cell(row, column);
+        if (text) {
+          if (!detail::writeColumn(out, name, *text, initial.*member)) failed = column;
+        } else if (!json::detail::omitted(initial.*member)) {
+          out.plainKey(name);
+          json::write(out, initial.*member);
+        }
+        return failed >= 0;
+      });
+      if (failed >= 0) return unreadable(failed);
+      out.endObject();
+    }
+    out.endArray();
+    return json::Written(std::move(out));
+  }
+
  private:
   int columns() const;
   std::string_view columnName(int column) const;
@@ -150,6 +218,25 @@ class Rows {
       if (!fillColumn<T>(column, fill)) return unreadable(column);
     }
     return {};
+  }
+
+  // For each member of `T` in order, the column that holds it, or -1 for none. As for reading, a column without a
+  // member is an error, and of two columns of the same name the last counts.
+  template <Record T>
+  Result<std::array<int, kMemberCount<T>>> columnsOf() const {
+    std::array<int, kMemberCount<T>> column_of;
+    column_of.fill(-1);
+    for (int column = 0; column < columns(); ++column) {
+      const std::string_view wanted = columnName(column);
+      size_t index = 0;
+      const bool found = anyMember<T>([&](std::string_view name, auto) {
+        if (name == wanted) column_of[index] = column;
+        ++index;
+        return name == wanted;
+      });
+      if (!found) return unreadable(column);
+    }
+    return column_of;
   }
 
   // Calls `fill` with a function that picks, from a `T`, the part that belongs to `column`.

@@ -48,6 +48,11 @@ Response writeJSON(int status, const T& value) {
   return detail::jsonResponse(status, json::encode(value));
 }
 
+// JSON that is written already is taken as it is.
+inline Response writeJSON(int status, json::Written value) {
+  return detail::jsonResponse(status, std::move(value.text));
+}
+
 // 200 {"items": [...]}
 template <class T>
 Response writeItems(const std::vector<T>& items) {

@@ -3,6 +3,15 @@
 #include "core/authority.h"
 
 namespace parlivox {
+namespace {
+
+Result<> admitListed(const App& app, const Querier& db, const pg::Rows& listing, const Actor& caller) {
+  const auto conversation = TRY(listing.optional<ConversationOwnership>());
+  if (!conversation) return errForbidden();
+  return admitListedMember(app, db, *conversation, caller);
+}
+
+}  // namespace
 
 pg::Statement membershipQuery(std::string_view conversation_id, const Actor& caller) {
   return pg::Statement(R"sql(
@@ -13,10 +22,24 @@ pg::Statement membershipQuery(std::string_view conversation_id, const Actor& cal
 }
 
 Result<> member(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller) {
-  const auto conversation =
-      TRY(TRY(db.run(membershipQuery(conversation_id, caller))).optional<ConversationOwnership>());
-  if (!conversation) return errForbidden();
-  return admitListedMember(app, db, *conversation, caller);
+  const pg::Rows listed = TRY(db.run(membershipQuery(conversation_id, caller)));
+  return admitListed(app, db, listed, caller);
+}
+
+// Which of the two statements failed is not told, so the guard is asked again on its own: it refuses as it would have
+// the first time, or the failure was the read's.
+Result<pg::Rows> readAsMember(const App& app, const pg::PoolQuerier& db, std::string_view conversation_id,
+    const Actor& caller, pg::Statement read, Failure (*refusal)()) {
+  std::vector<pg::Statement> statements;
+  statements.push_back(membershipQuery(conversation_id, caller));
+  statements.push_back(std::move(read));
+  auto results = db.pipeline(std::move(statements));
+  if (!results) {
+    if (!member(app, db, conversation_id, caller)) return refusal();
+    return Failure(std::move(results).error());
+  }
+  if (!admitListed(app, db, results->front(), caller)) return refusal();
+  return std::move(results->back());
 }
 
 Result<> admitListedMember(const App& app, const Querier& db, const ConversationOwnership& conversation,

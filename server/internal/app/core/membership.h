@@ -15,6 +15,12 @@ Result<> member(const App& app, const Querier& db, std::string_view conversation
 // The first statement that `member` runs, for a caller that sends it ahead (see Transaction::prefetch).
 pg::Statement membershipQuery(std::string_view conversation_id, const Actor& caller);
 
+// `member` and a read that only a member may see, in one round trip: the read's rows once the caller is admitted,
+// `refusal()` when `member` would fail, or the read's own failure. Only on the pool, where a failed round trip ends
+// nothing, so that the guard can be asked again.
+Result<pg::Rows> readAsMember(const App& app, const pg::PoolQuerier& db, std::string_view conversation_id,
+    const Actor& caller, pg::Statement read, Failure (*refusal)());
+
 // For callers that filter: false when a guard's verdict is forbidden, and an error only when there was no verdict.
 Result<bool> permitted(const Result<>& verdict);
 

@@ -1,6 +1,5 @@
 // One page of a conversation's messages, read without a transaction or the global lock.
 
-#include <algorithm>
 #include <limits>
 
 #include "conversations/conversation.h"
@@ -45,22 +44,32 @@ Result<Position> requestedPosition(const Request& request) {
   return Position{.seq = after_seq};
 }
 
+// One row beyond the page tells whether there are more.
+const std::string& pageStatement(bool backwards) {
+  const auto page = [](std::string_view range) {
+    return selectMessages(concat("WHERE m.conversation_id = $1 AND ", kBodyHeld,
+        " AND (m.kind <> 'secret' OR $2 = 'human') AND ", range, " LIMIT $4"));
+  };
+  static const std::string forwards = page("m.seq > $3 ORDER BY m.seq");
+  static const std::string from_newest = page("m.seq < $3 ORDER BY m.seq DESC");
+  return backwards ? from_newest : forwards;
+}
+
 Result<Response> messages(App& app, Request& request) {
   const Actor& caller = actor(request);
   const std::string& conversation_id = request.path("id");
   const auto db = database(app, request);
-  TRY_OR(member(app, db, conversation_id, caller), noConversationAccess());
-  const Position from = TRY(requestedPosition(request));
+  const Result<Position> from = requestedPosition(request);
+  if (!from) {
+    TRY_OR(member(app, db, conversation_id, caller), noConversationAccess());
+    return Failure(from.error());
+  }
   const int limit = limitParam(request);
 
-  // One row beyond the page tells whether there are more.
-  const std::string_view range = from.backwards ? "m.seq < $3 ORDER BY m.seq DESC" : "m.seq > $3 ORDER BY m.seq";
-  auto page = TRY(db.all<Message>(selectMessages(concat("WHERE m.conversation_id = $1 AND ", kBodyHeld,
-                                      " AND (m.kind <> 'secret' OR $2 = 'human') AND ", range, " LIMIT $4")),
-      conversation_id, caller.user.kind, from.seq, limit + 1));
-  const bool has_more = std::ssize(page) > limit;
-  if (has_more) page.pop_back();
-  if (from.backwards) std::ranges::reverse(page);
+  pg::Statement read(pageStatement(from->backwards), conversation_id, caller.user.kind, from->seq, limit + 1);
+  const pg::Rows rows = TRY(readAsMember(app, db, conversation_id, caller, std::move(read), noConversationAccess));
+  const bool has_more = rows.size() > limit;
+  const json::Written page = TRY(rows.array<Message>(has_more ? limit : rows.size(), from->backwards));
   return writeJSON(200, json::object("items", page, "has_more", has_more));
 }
 
