@@ -80,12 +80,56 @@ enum class Years { four_digits, sql };
 constexpr int kMaxSQLYearDigits = 6;
 constexpr int kMaxSQLYear = 294'276;
 
-chrono::year_month_day scanDate(Scanner& in, Years years) {
-  const int year = years == Years::sql ? in.longNumber(4, kMaxSQLYearDigits, kMaxSQLYear) : in.number(4, 9999);
+// A day of the proleptic Gregorian calendar. The standard library's years end at 32767, short of the database's and of
+// the times at which `Time` saturates, so the calendar is reckoned here.
+struct Date {
+  int64_t year = 1970;  // astronomical: 0 is 1 BC
+  int month = 1;
+  int day = 1;
+
+  bool ok() const {
+    constexpr std::array<int, 12> kDaysInMonth{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1) return false;
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    return day <= kDaysInMonth[month - 1] + (month == 2 && leap ? 1 : 0);
+  }
+};
+
+// The calendar repeats every 400 years, which are 146097 days. Years are counted from March here, so that the leap day
+// ends them; 719468 days lead from 0000-03-01 to 1970-01-01.
+constexpr int64_t kDaysPerEra = 146'097;
+constexpr int64_t kDaysBeforeEpoch = 719'468;
+
+int64_t daysSinceEpoch(const Date& date) {
+  const int64_t year = date.year - (date.month <= 2 ? 1 : 0);
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t year_of_era = year - era * 400;
+  const int64_t day_of_year = (153 * (date.month > 2 ? date.month - 3 : date.month + 9) + 2) / 5 + date.day - 1;
+  return era * kDaysPerEra + year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year - kDaysBeforeEpoch;
+}
+
+Date dateOf(int64_t days_since_epoch) {
+  const int64_t days = days_since_epoch + kDaysBeforeEpoch;
+  const int64_t era = (days >= 0 ? days : days - kDaysPerEra + 1) / kDaysPerEra;
+  const int64_t day_of_era = days - era * kDaysPerEra;
+  const int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t month_from_march = (5 * day_of_year + 2) / 153;
+  const int month = static_cast<int>(month_from_march < 10 ? month_from_march + 3 : month_from_march - 9);
+  return {
+      .year = era * 400 + year_of_era + (month <= 2 ? 1 : 0),
+      .month = month,
+      .day = static_cast<int>(day_of_year - (153 * month_from_march + 2) / 5 + 1),
+  };
+}
+
+Date scanDate(Scanner& in, Years years) {
+  Date date{.year = years == Years::sql ? in.longNumber(4, kMaxSQLYearDigits, kMaxSQLYear) : in.number(4, 9999)};
   in.expect('-');
-  const chrono::month month(static_cast<unsigned>(in.number(2, 12)));
+  date.month = in.number(2, 12);
   in.expect('-');
-  return {chrono::year(year), month, chrono::day(static_cast<unsigned>(in.number(2, 31)))};
+  date.day = in.number(2, 31);
+  return date;
 }
 
 int32_t scanHoursAndMinutes(Scanner& in) {
@@ -111,8 +155,10 @@ int32_t scanSQLOffset(Scanner& in) {
   return negative ? -offset : offset;
 }
 
-int64_t secondsOf(chrono::year_month_day date) {
-  return chrono::sys_seconds(chrono::sys_days(date)).time_since_epoch().count();
+constexpr int64_t kSecondsPerDay = 86'400;
+
+int64_t secondsOf(const Date& date) {
+  return daysSinceEpoch(date) * kSecondsPerDay;
 }
 
 // Every row of every answer has a time in it, and a formatting library showed in the profile.
@@ -142,15 +188,14 @@ Clock scanClock(Scanner& in) {
 enum class Era { astronomical, sql };
 
 // Writes the date and the time of day, without trailing zeros in the fraction, and says whether the year is BC.
-bool appendDateAndClock(std::string& out, chrono::sys_seconds at, int32_t nanoseconds, Era era) {
-  const auto midnight = chrono::floor<chrono::days>(at);
-  const chrono::year_month_day date(midnight);
-  const chrono::hh_mm_ss clock(at - midnight);
-  const int year = static_cast<int>(date.year());
-  const bool before_christ = era == Era::sql && year < 1;
-  appendPadded(out, before_christ ? 1 - year : year, 4);
-  appendPadded(out += '-', static_cast<unsigned>(date.month()), 2);
-  appendPadded(out += '-', static_cast<unsigned>(date.day()), 2);
+bool appendDateAndClock(std::string& out, int64_t seconds, int32_t nanoseconds, Era era) {
+  const auto midnight = chrono::floor<chrono::days>(chrono::sys_seconds(chrono::seconds(seconds)));
+  const Date date = dateOf(midnight.time_since_epoch().count());
+  const chrono::hh_mm_ss clock(chrono::seconds(seconds) - midnight.time_since_epoch());
+  const bool before_christ = era == Era::sql && date.year < 1;
+  appendPadded(out, before_christ ? 1 - date.year : date.year, 4);
+  appendPadded(out += '-', date.month, 2);
+  appendPadded(out += '-', date.day, 2);
   appendPadded(out += 'T', clock.hours().count(), 2);
   appendPadded(out += ':', clock.minutes().count(), 2);
   appendPadded(out += ':', clock.seconds().count(), 2);
@@ -177,7 +222,7 @@ Time Time::fromUnix(int64_t seconds, int32_t nanoseconds) {
 
 std::optional<Time> Time::parse(std::string_view text) {
   Scanner in(text);
-  const chrono::year_month_day date = scanDate(in, Years::four_digits);
+  const Date date = scanDate(in, Years::four_digits);
   in.expect('T');
   const Clock clock = scanClock(in);
   const int32_t offset = scanOffset(in);
@@ -194,13 +239,13 @@ std::optional<Time> Time::parseSQL(std::string_view text) {
   if (text == kNegativeInfinity) return fromUnix(-kMaxSeconds);
 
   Scanner in(text);
-  chrono::year_month_day date = scanDate(in, Years::sql);
+  Date date = scanDate(in, Years::sql);
   if (!in.accept(' ')) in.expect('T');
   const Clock clock = scanClock(in);
   const int32_t offset = in.accept('Z') ? 0 : scanSQLOffset(in);
   if (in.accept(' ')) {
     for (const char letter : kBeforeChrist) in.expect(letter);
-    date = {chrono::year(1 - static_cast<int>(date.year())), date.month(), date.day()};
+    date.year = 1 - date.year;
   }
   if (!in.finished() || !date.ok()) return std::nullopt;
   return fromUnix(secondsOf(date) + clock.seconds - offset, clock.nanoseconds);
@@ -214,8 +259,7 @@ std::string Time::format() const {
 }
 
 void Time::formatTo(std::string& out) const {
-  const chrono::sys_seconds local{chrono::seconds(seconds_ + offset_seconds_)};
-  appendDateAndClock(out, local, nanoseconds_, Era::astronomical);
+  appendDateAndClock(out, seconds_ + offset_seconds_, nanoseconds_, Era::astronomical);
   if (offset_seconds_ == 0) {
     out += 'Z';
   } else {
@@ -229,8 +273,7 @@ std::string Time::formatSQL() const {
   if (seconds_ >= kMaxSeconds) return std::string(kInfinity);
   if (seconds_ <= -kMaxSeconds) return std::string(kNegativeInfinity);
   std::string out;
-  const chrono::sys_seconds utc{chrono::seconds(seconds_)};
-  const bool before_christ = appendDateAndClock(out, utc, nanoseconds_, Era::sql);
+  const bool before_christ = appendDateAndClock(out, seconds_, nanoseconds_, Era::sql);
   out += 'Z';
   if (before_christ) out.append(" ").append(kBeforeChrist);
   return out;

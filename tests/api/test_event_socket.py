@@ -156,6 +156,16 @@ def test_a_socket_ends_with_its_credentials(launch, db, org, alice, bob, agent, 
     assert phone.receive()["id"] == event_id
 
 
+def test_a_change_that_commits_after_a_later_one_still_ends_its_socket(db, alice, bob):
+    """The older of two transactions commits last, once the watcher has looked past the younger one's change."""
+    sockets = watched({alice: alice.socket(), bob: bob.socket()})
+    with db.connect() as older, older.transaction():
+        older.execute("DELETE FROM sessions WHERE id = %s", [alice.session_id])
+        db.update("sessions", bob.session_id, expires_at=from_now(seconds=-1))
+        assert sockets[bob].drain() == ([], None)
+    assert sockets[alice].drain() == ([], None)
+
+
 def test_open_sockets_hold_no_database_connections(db, alice):
     sockets = [alice.socket() for _ in range(100)]
     event_id = alice.seed_event()

@@ -1,4 +1,5 @@
 #include <limits>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,20 @@ TEST(Time, TravelsToTheDatabaseAndBackAcrossItsWholeRange) {
     EXPECT_EQ(Time::parseSQL(written), time) << written;
   }
   EXPECT_EQ(Time::parseSQL("12345-06-07 08:09:10+00").value().formatSQL(), "12345-06-07T08:09:10Z");
+
+  // Past the years that the standard library's calendar holds, up to where the type saturates, which the database's
+  // latest years read as.
+  const std::tuple<const char*, const char*, const char*> far_ahead[]{
+      {"32768-01-01 00:00:00+00", "32768-01-01T00:00:00Z", "32768-01-01T00:00:00Z"},
+      {"33658-09-27 01:46:39.5+00", "33658-09-27T01:46:39.5Z", "33658-09-27T01:46:39.5Z"},
+      {"294276-12-31 23:59:59+00", "33658-09-27T01:46:40Z", "infinity"},
+      {"infinity", "33658-09-27T01:46:40Z", "infinity"},
+  };
+  for (const auto& [written, rfc3339, sent] : far_ahead) {
+    const Time time = Time::parseSQL(written).value();
+    EXPECT_EQ(time.format(), rfc3339) << written;
+    EXPECT_EQ(time.formatSQL(), sent) << written;
+  }
   EXPECT_EQ(Time::parseSQL("2026-01-01 05:45:00+05:45"), Time::parse("2026-01-01T00:00:00Z"));
   EXPECT_EQ(Time::parseSQL("2026-01-01 00:00:00-03:30:15"), Time::parse("2026-01-01T03:30:15Z"));
 
