@@ -1,5 +1,6 @@
-// A text costs five round trips under the global lock, however many members will receive it: the lock, membership, the
-// replay lookup, the message, and the commit, with which the events travel.
+// A text costs two round trips of its own under the global lock, however many members will receive it: the check after
+// the wait, which carries the membership and the replay lookup, and the message. The events travel on as its turn
+// passes, or with the commit.
 
 #include "messages/sending.h"
 
@@ -25,7 +26,6 @@ bool repeats(const Querier& tx, const Message& stored, std::string_view conversa
          sameBody(tx, stored, input.body);
 }
 
-// Nobody but its owner can open a personal file, so the message gets a copy. Any other fault is left to validation.
 // No stored key holds NUL, and validation has a clearer answer to it than the database.
 std::optional<pg::Statement> replayQuery(const Actor& sender, std::string_view client_message_id) {
   if (hasNUL(client_message_id)) return std::nullopt;
@@ -33,6 +33,7 @@ std::optional<pg::Statement> replayQuery(const Actor& sender, std::string_view c
       client_message_id);
 }
 
+// Nobody but its owner can open a personal file, so the message gets a copy. Any other fault is left to validation.
 Result<> scopeAttachment(const App& app, Transaction& tx, std::string_view conversation_id, const Actor& sender,
     SendInput& input) {
   if (!carriesAttachment(input.kind)) return {};
