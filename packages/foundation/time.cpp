@@ -189,16 +189,16 @@ enum class Era { astronomical, sql };
 
 // Writes the date and the time of day, without trailing zeros in the fraction, and says whether the year is BC.
 bool appendDateAndClock(std::string& out, int64_t seconds, int32_t nanoseconds, Era era) {
-  const auto midnight = chrono::floor<chrono::days>(chrono::sys_seconds(chrono::seconds(seconds)));
-  const Date date = dateOf(midnight.time_since_epoch().count());
-  const chrono::hh_mm_ss clock(chrono::seconds(seconds) - midnight.time_since_epoch());
+  const int64_t days = (seconds >= 0 ? seconds : seconds - kSecondsPerDay + 1) / kSecondsPerDay;
+  const int64_t second_of_day = seconds - days * kSecondsPerDay;
+  const Date date = dateOf(days);
   const bool before_christ = era == Era::sql && date.year < 1;
   appendPadded(out, before_christ ? 1 - date.year : date.year, 4);
   appendPadded(out += '-', date.month, 2);
   appendPadded(out += '-', date.day, 2);
-  appendPadded(out += 'T', clock.hours().count(), 2);
-  appendPadded(out += ':', clock.minutes().count(), 2);
-  appendPadded(out += ':', clock.seconds().count(), 2);
+  appendPadded(out += 'T', second_of_day / 3600, 2);
+  appendPadded(out += ':', second_of_day / 60 % 60, 2);
+  appendPadded(out += ':', second_of_day % 60, 2);
   appendPadded(out += '.', nanoseconds, 9);
   out.erase(out.find_last_not_of('0') + 1);
   if (out.ends_with('.')) out.pop_back();

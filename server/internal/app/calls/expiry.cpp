@@ -41,18 +41,18 @@ Result<> endCallsWhere(Transaction& tx, std::string_view condition, const Values
   return {};
 }
 
-// Whether a lease has lapsed or a live call has lost its reason to live.
-Result<bool> anythingDue(App& app, const Querier& db) {
+// Whether a lease has lapsed or a live call has lost its reason to live. `cutoff` is as for `kCallOverdue`.
+Result<bool> anythingDue(const Querier& db, Time cutoff) {
   static const std::string anything_due = concat("SELECT ", leaseExpiryDue(), " OR EXISTS (SELECT FROM calls c WHERE ",
       kCallLive, " AND ", kCallOverdue, ")");
-  return db.one<bool>(anything_due, Time::now() - app.config.offline_after);
+  return db.one<bool>(anything_due, cutoff);
 }
 
 }  // namespace
 
 Result<> expireCalls(App& app, Transaction& tx) {
-  if (!TRY(anythingDue(app, tx))) return {};
   const Time cutoff = Time::now() - app.config.offline_after;
+  if (!TRY(anythingDue(tx, cutoff))) return {};
 
   TRY(expireReplySessions(app, tx));
   TRY(expireAudioSessions(app, tx));
@@ -69,7 +69,7 @@ Failure refuseKeepingExpiries(Transaction& tx, Failure refusal) {
 Result<> refreshAudioSessions(App& app, const Context& context) {
   const auto db = app.db.querier(context);
   TRY(checkCallerAgain(db, context));
-  if (!TRY(anythingDue(app, db))) return {};
+  if (!TRY(anythingDue(db, Time::now() - app.config.offline_after))) return {};
   auto tx = TRY(begin(app, context));
   TRY(expireCalls(app, tx));
   return tx.commit();

@@ -99,14 +99,14 @@ void Watcher::forget() {
 // newest one seen. The marks of changed callers need no lock (see `caller_changes`): all of the statement reads one
 // snapshot, and a mark that it cannot see yet belongs to a transaction from its oldest running one on.
 Result<Watcher::Look> Watcher::look() const {
-  const auto [newest, with_news, changed, marks_from, now] =
+  auto [newest, with_news, changed, marks_from, now] =
       TRY(db_.one<std::tuple<int64_t, std::vector<std::string>, std::vector<std::string>, int64_t, Time>>(R"sql(
       SELECT newest, ARRAY(SELECT user_id FROM events WHERE id > $1 AND id <= newest),
         ARRAY(SELECT user_id FROM caller_changes WHERE changed >= $2::text::xid8),
         pg_snapshot_xmin(pg_current_snapshot()), statement_timestamp()
       FROM (SELECT max(id) FROM events) AS latest (newest))sql",
           newest_event_, marks_from_));
-  return Look{newest, with_news, changed, marks_from, now};
+  return Look{newest, std::move(with_news), std::move(changed), marks_from, now};
 }
 
 // A socket that is told of news and has a wish besides is told once.
