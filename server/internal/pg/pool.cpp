@@ -189,12 +189,12 @@ Result<> Transaction::script(const std::string& text) {
 }
 
 Result<> Transaction::commit() {
-  if (share_) return commitPart();
   if (const auto read = dropPrefetched(); !read) {
     rollback();
     return read;
   }
   prefetched_.clear();
+  if (share_) return commitPart();
   const auto committed = exec("COMMIT");
   rollback();
   TRY(committed);
@@ -213,11 +213,6 @@ void Transaction::rollback() {
 // What is left of a part cannot fail it any more but for its deferred writes, so those and the release of its
 // savepoint travel with the next part's first round trip, or with the commit, and save it the round trip.
 Result<> Transaction::commitPart() {
-  if (const auto read = dropPrefetched(); !read) {
-    rollbackPart();
-    return read;
-  }
-  prefetched_.clear();
   // One that cannot be sent fails the part here, rather than the part that would send it.
   if (auto storable = checkStorable(deferred_); !storable) {
     failure_ = storable.error();

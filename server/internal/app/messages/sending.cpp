@@ -26,9 +26,8 @@ bool repeats(const Querier& tx, const Message& stored, std::string_view conversa
          sameBody(tx, stored, input.body);
 }
 
-// No stored key holds NUL, and validation has a clearer answer to it than the database.
-std::optional<pg::Statement> replayQuery(const Actor& sender, std::string_view client_message_id) {
-  if (hasNUL(client_message_id)) return std::nullopt;
+// A key that the database cannot hold is never sent, and finds nothing: validation answers it.
+pg::Statement replayQuery(const Actor& sender, std::string_view client_message_id) {
   return pg::Statement(selectMessages("WHERE m.sender_id = $1 AND m.client_message_id = $2"), sender.user.id,
       client_message_id);
 }
@@ -119,8 +118,7 @@ Result<Response> send(App& app, const Request& request, SendInput input) {
 // The membership and the replay are read together with the check after the wait, in the first round trip.
 Result<Transaction> beginSending(App& app, const Request& request, std::string_view client_message_id) {
   const Actor& sender = actor(request);
-  std::vector<pg::Statement> reads{membershipQuery(request.path("id"), sender)};
-  if (auto replay = replayQuery(sender, client_message_id)) reads.push_back(*std::move(replay));
+  std::vector<pg::Statement> reads{membershipQuery(request.path("id"), sender), replayQuery(sender, client_message_id)};
   auto tx = TRY(begin(app, request.context(), std::move(reads)));
   TRY_OR(member(app, tx, request.path("id"), sender), fail(403, "forbidden", "无权发送到此会话"));
   return tx;
@@ -128,9 +126,7 @@ Result<Transaction> beginSending(App& app, const Request& request, std::string_v
 
 Result<std::optional<Message>> earlierMessage(const Querier& tx, const Actor& sender,
     std::string_view client_message_id) {
-  auto replay = replayQuery(sender, client_message_id);
-  if (!replay) return std::nullopt;
-  return TRY(tx.run(*std::move(replay))).optional<Message>();
+  return TRY(tx.run(replayQuery(sender, client_message_id))).optional<Message>();
 }
 
 Failure idempotencyConflict() {
