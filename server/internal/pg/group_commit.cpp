@@ -228,21 +228,34 @@ Result<> GroupCommit::finish(const std::shared_ptr<Batch>& batch, Part& part, co
     bool sound, std::vector<Statement> carry) {
   const Context limited = Context().withTimeout(kCommitTimeout);
   Connection& connection = **batch->connection;
-  if (sound && kept && (!batch->carried.empty() || connection.posted() > 0)) {
+  bool counted = false;  // whether the part is already among those kept
+  if (sound && kept && !batch->locked) {
+    // A part that opened the transaction but ran nothing takes the lock itself, under its own context, and its
+    // writes go with it: left to the next part, they would fail if that part's caller gave up waiting for the lock.
+    {
+      const std::scoped_lock lock(mutex_);
+      ++batch->kept;
+      std::ranges::move(carry, std::back_inserter(batch->carried));
+      batch->carrier = &part;
+    }
+    carry.clear();
+    counted = true;
+    sound = !run(*batch, caller, limited, {}).failure;
+  } else if (sound && kept && (!batch->carried.empty() || connection.posted() > 0)) {
     // A part that never reached the database still holds what the part before it left.
     const auto ran = run(*batch, caller, limited, {});
     sound = !ran.failure;
   }
   // When another part is to follow, the server runs this one's last writes while that part's thread wakes up.
   bool posted = false;
-  if (sound && kept && batch->locked && following(*batch)) {
+  if (sound && kept && !counted && batch->locked && following(*batch)) {
     sound = connection.post(limited, carry).has_value();
     posted = sound;
   }
 
   std::unique_lock lock(mutex_);
   batch->broken = batch->broken || !sound;
-  if (kept) {
+  if (kept && !counted) {
     ++batch->kept;
     if (!posted) batch->carried = std::move(carry);
     batch->carrier = &part;
