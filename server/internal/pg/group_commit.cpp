@@ -190,9 +190,9 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Context& caller, const 
   return connection.exchange(statement, statements);
 }
 
-bool GroupCommit::following(Batch& batch) {
+bool GroupCommit::shared(Batch& batch) {
   const std::scoped_lock lock(mutex_);
-  return !batch.queue.empty();
+  return batch.parts > 1;
 }
 
 Result<bool> GroupCommit::await(Batch& batch, Turn& turn, const Context& context) {
@@ -246,9 +246,11 @@ Result<> GroupCommit::finish(const std::shared_ptr<Batch>& batch, Part& part, co
     const auto ran = run(*batch, caller, limited, {});
     sound = !ran.failure;
   }
-  // When another part is to follow, the server runs this one's last writes while that part's thread wakes up.
+  // When another part is to follow, the server runs this one's last writes while that part's thread wakes up. In a
+  // transaction that others have joined, it runs them so even when nobody waits yet, and whoever comes meanwhile
+  // joins rather than waits for the commit and the lock: under load that is most writers, and they share a sync.
   bool posted = false;
-  if (sound && kept && !counted && batch->locked && following(*batch)) {
+  if (sound && kept && !counted && batch->locked && shared(*batch)) {
     sound = connection.post(limited, carry).has_value();
     posted = sound;
   }
@@ -259,6 +261,12 @@ Result<> GroupCommit::finish(const std::shared_ptr<Batch>& batch, Part& part, co
     ++batch->kept;
     if (!posted) batch->carried = std::move(carry);
     batch->carrier = &part;
+  }
+  if (posted && !batch->broken && batch->queue.empty()) {
+    lock.unlock();
+    const bool read = !run(*batch, limited, limited, {}).failure;
+    lock.lock();
+    batch->broken = batch->broken || !read;
   }
   const auto result = [&](const Result<>& outcome) -> Result<> {
     if (!kept) return {};
