@@ -32,12 +32,15 @@ class GroupCommit::Part final : public Transaction::Share {
   Connection::Outcome run(const Context& caller, const Context& statement, std::vector<Statement> statements) override {
     return group_.run(*batch_, caller, statement, std::move(statements));
   }
-  Result<> finish(const Context& caller, bool kept, bool sound, std::vector<Statement> carry) override {
+  Result<std::vector<Rows>> finish(const Context& caller, bool kept, bool sound,
+      std::vector<Statement> carry) override {
     return group_.finish(batch_, *this, caller, kept, sound, std::move(carry));
   }
 
-  // Why its last writes failed, which ran after it had ended. Guarded by the mutex of the group.
+  // Why its last writes failed, which ran after it had ended, or else what they gave. Guarded by the mutex of the
+  // group.
   std::optional<Error> failure;
+  std::vector<Rows> rows;
 
  private:
   GroupCommit& group_;
@@ -161,7 +164,14 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Context& caller, const 
   }
   locked(outcome);
   if (!outcome.failure || done >= ahead) {
-    batch.carrier = nullptr;
+    // What the part before left ran first, either posted or carried here.
+    if (batch.carrier != nullptr) {
+      const auto first = outcome.rows.begin() + static_cast<ptrdiff_t>(prior > 0 ? 0 : locking);
+      const std::scoped_lock lock(mutex_);
+      batch.carrier->rows.assign(std::move_iterator(first),
+          std::move_iterator(first + static_cast<ptrdiff_t>(prior > 0 ? prior : carried)));
+      batch.carrier = nullptr;
+    }
     outcome.rows.erase(outcome.rows.begin(), outcome.rows.begin() + static_cast<ptrdiff_t>(ahead));
     return outcome;
   }
@@ -224,8 +234,8 @@ void GroupCommit::abandon(const std::shared_ptr<Batch>& batch) {
   batch->admission.reset();
 }
 
-Result<> GroupCommit::finish(const std::shared_ptr<Batch>& batch, Part& part, const Context& caller, bool kept,
-    bool sound, std::vector<Statement> carry) {
+Result<std::vector<Rows>> GroupCommit::finish(const std::shared_ptr<Batch>& batch, Part& part, const Context& caller,
+    bool kept, bool sound, std::vector<Statement> carry) {
   const Context limited = Context().withTimeout(kCommitTimeout);
   Connection& connection = **batch->connection;
   bool counted = false;  // whether the part is already among those kept
@@ -268,10 +278,11 @@ Result<> GroupCommit::finish(const std::shared_ptr<Batch>& batch, Part& part, co
     lock.lock();
     batch->broken = batch->broken || !read;
   }
-  const auto result = [&](const Result<>& outcome) -> Result<> {
-    if (!kept) return {};
+  const auto result = [&](const Result<>& outcome) -> Result<std::vector<Rows>> {
+    if (!kept) return std::vector<Rows>();
     if (part.failure) return Failure(*part.failure);
-    return outcome;
+    TRY(outcome);
+    return std::move(part.rows);
   };
   if (!batch->broken && !batch->queue.empty()) {
     Turn* next = batch->queue.front();
@@ -280,7 +291,7 @@ Result<> GroupCommit::finish(const std::shared_ptr<Batch>& batch, Part& part, co
     next->wake.notify_one();
     // A part that keeps nothing may still answer from what the parts before it wrote, so it too waits until that is
     // durable, though the outcome is not its own.
-    if (!kept && batch->kept == 0) return {};
+    if (!kept && batch->kept == 0) return std::vector<Rows>();
     batch->ended.wait(lock, [&] { return batch->outcome.has_value(); });
     return result(*batch->outcome);
   }

@@ -10,7 +10,8 @@
 // turn passes on, and read with the next part's first statements, or they travel with the commit. When they fail, the
 // part's savepoint is rolled back, it fails alone, and the statements behind them run again. In a transaction that
 // others have joined, the last part's are run before the commit even when nobody waits, so that whoever comes while
-// the database writes them joins the transaction rather than waiting for its commit.
+// the database writes them joins the transaction rather than waiting for its commit. What they give reaches their part
+// with the outcome of the commit.
 //
 // What the parts share, besides the connection: the time at which the transaction started (now()), transaction-local
 // settings that a part did not set itself, and every lock a part took, until the commit. A constraint deferred to the
@@ -50,8 +51,8 @@ class GroupCommit {
 
   // True once it is the caller's turn, false when it has to join another transaction.
   Result<bool> await(Batch& batch, Turn& turn, const Context& context);
-  Result<> finish(const std::shared_ptr<Batch>& batch, Part& part, const Context& caller, bool kept, bool sound,
-      std::vector<Statement> carry);
+  Result<std::vector<Rows>> finish(const std::shared_ptr<Batch>& batch, Part& part, const Context& caller, bool kept,
+      bool sound, std::vector<Statement> carry);
   void abandon(const std::shared_ptr<Batch>& batch);
   void turnAway(const std::shared_ptr<Batch>& batch);
 

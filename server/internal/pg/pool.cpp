@@ -161,6 +161,7 @@ Result<std::vector<Rows>> Transaction::pipeline(std::vector<Statement> statement
   }
   part_started_ = true;
   std::vector<Rows>& rows = outcome.rows;
+  keepDeferredRows(rows);
   if (rows.size() < ahead + asked) {
     failure_ = outcome.failure;
     prefetched_.clear();
@@ -179,6 +180,27 @@ Result<std::vector<Rows>> Transaction::pipeline(std::vector<Statement> statement
   rows.resize(ahead + asked);
   rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(ahead));
   return std::move(rows);
+}
+
+size_t Transaction::deferRead(Statement statement) {
+  wanted_.emplace_back(deferred_.size(), deferred_rows_.size());
+  deferred_.push_back(std::move(statement));
+  deferred_rows_.emplace_back();
+  return deferred_rows_.size() - 1;
+}
+
+Result<Rows> Transaction::deferredRows(size_t number) const {
+  if (number >= deferred_rows_.size() || !deferred_rows_[number]) {
+    return fault("pg::RowsNotRead", "the write has not run in a transaction that committed");
+  }
+  return std::move(*deferred_rows_[number]);
+}
+
+void Transaction::keepDeferredRows(std::vector<Rows>& rows) const {
+  for (const auto& [position, number] : wanted_) {
+    if (position < rows.size()) deferred_rows_[number] = std::move(rows[position]);
+  }
+  wanted_.clear();
 }
 
 Result<> Transaction::script(const std::string& text) {
@@ -222,7 +244,9 @@ Result<> Transaction::commitPart() {
   std::vector<Statement> carry = std::exchange(deferred_, {});
   carry.emplace_back(kRelease);
   const std::unique_ptr<Share> share = std::move(share_);
-  return share->finish(context(), /*kept=*/true, /*sound=*/true, std::move(carry));
+  std::vector<Rows> rows = TRY(share->finish(context(), /*kept=*/true, /*sound=*/true, std::move(carry)));
+  keepDeferredRows(rows);
+  return {};
 }
 
 // The part's settings go with its savepoint, so the next part starts from those that the parts before it kept.
@@ -235,6 +259,7 @@ void Transaction::rollbackPart() {
     sound = undone.has_value();
   }
   deferred_.clear();
+  wanted_.clear();
   prefetched_.clear();
   std::ignore = share->finish(context(), /*kept=*/false, sound, {});
 }

@@ -97,6 +97,13 @@ class Transaction final : public Querier {
     deferred_.emplace_back(sql, values...);
   }
 
+  // As `defer`, for a write whose rows are wanted once the transaction has committed: so a part's last write need
+  // not wait for its answer while the lock is held. Gives the number to ask `deferredRows` for.
+  size_t deferRead(Statement statement);
+
+  // The rows of a write queued with `deferRead`, once the commit has succeeded.
+  Result<Rows> deferredRows(size_t number) const;
+
   // Sends a read along with the next round trip, after that round trip's own statements, so that the first statements
   // asked for afterwards, if they are exactly these reads in this order, are answered without one of their own.
   // Nothing that runs between may change what they read. Any other statement drops them.
@@ -147,7 +154,9 @@ class Transaction final : public Querier {
     // connection was left in a state that nobody can go on from. `carry`, the part's last writes and the release of
     // its savepoint, goes ahead of whatever runs next on the connection, and when it fails the part fails. Gives the
     // outcome of the shared commit to a kept part. A lock still to be taken is waited for under `caller`.
-    virtual Result<> finish(const Context& caller, bool kept, bool sound, std::vector<Statement> carry) = 0;
+    // The rows of `carry` come with the outcome.
+    virtual Result<std::vector<Rows>> finish(const Context& caller, bool kept, bool sound,
+        std::vector<Statement> carry) = 0;
   };
 
   struct Prefetched {
@@ -168,10 +177,15 @@ class Transaction final : public Querier {
   Result<> commitPart();
   void rollbackPart();
 
+  // Keeps the rows wanted of the deferred writes, which came first in `rows`, and forgets which were wanted.
+  void keepDeferredRows(std::vector<Rows>& rows) const;
+
   std::unique_ptr<Held> held_;    // empty once the transaction has ended
   std::unique_ptr<Share> share_;  // instead, for a part, until it has ended
   mutable bool part_started_ = false;
   mutable std::vector<Statement> deferred_;
+  mutable std::vector<std::pair<size_t, size_t>> wanted_;   // of the deferred writes: position, number
+  mutable std::vector<std::optional<Rows>> deferred_rows_;  // by number
   mutable std::deque<Prefetched> prefetched_;
   mutable std::optional<Error> failure_;
 };

@@ -20,9 +20,25 @@ using Recipients = std::vector<std::string>;
 namespace detail {
 
 void emitEncoded(Transaction& tx, std::string_view org_id, std::string_view conversation_id, std::string_view type,
-    std::string_view data, const Recipients* recipients);
+    std::string_view data, const Recipients* recipients, std::string_view completion = {});
 
 }  // namespace detail
+
+// As `emit` to the members of the conversation, with a payload that the database completes when it writes the rows:
+// `completion` is an SQL expression, which may name the payload as $4::jsonb, of an object whose members replace
+// those of the payload. When it is NULL nothing is written; when it is empty this is `emit`. So an event can tell what
+// a write deferred before it (Transaction::deferRead) stored, without waiting for that write's answer.
+template <class Payload>
+void emitCompleted(Transaction& tx, std::string_view org_id, std::string_view conversation_id, std::string_view type,
+    const Payload& payload, std::string_view completion) {
+  detail::emitEncoded(tx, org_id, conversation_id, type, json::encode(payload), nullptr, completion);
+}
+
+template <class Payload>
+void emitCompleted(Transaction& tx, std::string_view org_id, std::string_view conversation_id, std::string_view type,
+    const Payload& payload, const Recipients& recipients, std::string_view completion) {
+  detail::emitEncoded(tx, org_id, conversation_id, type, json::encode(payload), &recipients, completion);
+}
 
 // To the members of the conversation, or without one to the whole organisation.
 template <class Payload>

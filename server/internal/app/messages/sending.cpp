@@ -1,6 +1,6 @@
-// A text costs two round trips of its own under the global lock, however many members will receive it: the check after
-// the wait, which carries the membership and the replay lookup, and the message. The events travel on as its turn
-// passes, or with the commit.
+// A text costs one round trip of its own under the global lock, however many members will receive it: the check after
+// the wait, which carries the membership and the replay lookup. The message and its events travel on as its turn
+// passes, or with the commit, and their answer is read once the commit is durable.
 
 #include "messages/sending.h"
 
@@ -33,26 +33,34 @@ pg::Statement replayQuery(const Actor& sender, std::string_view client_message_i
 }
 
 // Nobody but its owner can open a personal file, so the message gets a copy. Any other fault is left to validation.
-Result<> scopeAttachment(const App& app, Transaction& tx, std::string_view conversation_id, const Actor& sender,
+// Gives whether it made one.
+Result<bool> scopeAttachment(const App& app, Transaction& tx, std::string_view conversation_id, const Actor& sender,
     SendInput& input) {
-  if (!carriesAttachment(input.kind)) return {};
+  if (!carriesAttachment(input.kind)) return false;
   auto body = editableBody(input.body);
-  if (!body) return {};
+  if (!body) return false;
   const auto file = fileAccess(app, tx, attachmentID(*body).value_or(""), sender);
-  if (!file || file->is_folder || !file->conversation_id.empty()) return {};
+  if (!file || file->is_folder || !file->conversation_id.empty()) return false;
 
   TRY(forwardAttachment(app, tx, *body, conversation_id, sender));
   input.body = json::raw(*body);
-  return {};
+  return true;
 }
 
-// One statement passes the agent streak gate, takes the next number and inserts the message.
+using Placement = std::tuple<int64_t, Time>;  // a stored message's number and time
+
+// The number and time of the stored message that a payload names, as its JSON gives them.
+constexpr std::string_view kStoredPlacement = R"sql((
+      SELECT jsonb_build_object('seq', m.seq, 'created_at', (to_json(m.created_at AT TIME ZONE 'UTC') #>> '{}') || 'Z')
+      FROM messages m WHERE m.id = $4::jsonb ->> 'id'))sql";
+
+// One statement passes the agent streak gate, takes the next number and inserts the message. It gives the message's
+// number and time, and no row when the gate refuses, in which case it has changed nothing.
 //
 // A person ends the streak and any pause. An agent in a group lengthens the streak and pauses the group once that is
 // full, after which agents are refused. An agent in a direct conversation changes neither, and is never refused.
-Result<> storeBehindGate(const Querier& tx, int64_t streak_limit, Message& message) {
-  using Placement = std::tuple<int64_t, Time>;
-  const auto placement = TRY(tx.optional<Placement>(
+pg::Statement gatedInsert(int64_t streak_limit, const Message& message) {
+  return pg::Statement(
       R"sql(
       WITH advanced AS (
         UPDATE conversations
@@ -70,17 +78,26 @@ Result<> storeBehindGate(const Querier& tx, int64_t streak_limit, Message& messa
       SELECT advanced.id, advanced.seq, $4, $5, $6, $7, $8, NULLIF($9, ''), $10 FROM advanced
       RETURNING seq, created_at)sql",
       message.conversation_id, message.sender_kind, streak_limit, message.id, message.sender_id,
-      message.client_message_id, message.kind, message.body, message.reply_to, message.forwarded_from));
-  if (!placement) return fail(409, "automation_paused", "群内自动发言已暂停，等待人类继续");
+      message.client_message_id, message.kind, message.body, message.reply_to, message.forwarded_from);
+}
+
+Failure automationPaused() {
+  return fail(409, "automation_paused", "群内自动发言已暂停，等待人类继续");
+}
+
+Result<> storeBehindGate(const Querier& tx, int64_t streak_limit, Message& message) {
+  const auto placement = TRY(TRY(tx.run(gatedInsert(streak_limit, message))).optional<Placement>());
+  if (!placement) return automationPaused();
   std::tie(message.seq, message.created_at) = *placement;
   return {};
 }
 
-// A secret reaches only the people of the sender's organisation.
-Result<> announce(Transaction& tx, std::string_view org_id, const Message& message) {
+// A secret reaches only the people of the sender's organisation. With a `completion`, the message's number and time
+// are the database's (see emitCompleted).
+Result<> announce(Transaction& tx, std::string_view org_id, const Message& message, std::string_view completion = {}) {
   constexpr std::string_view kType = "message.created";
   if (message.kind != "secret") {
-    emit(tx, org_id, message.conversation_id, kType, message);
+    emitCompleted(tx, org_id, message.conversation_id, kType, message, completion);
     return {};
   }
   const auto people = TRY(tx.all<std::string>(R"sql(
@@ -88,8 +105,24 @@ Result<> announce(Transaction& tx, std::string_view org_id, const Message& messa
       WHERE m.conversation_id = $1 AND u.org_id = $2 AND u.kind = 'human' AND u.deleted_at IS NULL
       ORDER BY u.id)sql",
       message.conversation_id, org_id));
-  emit(tx, org_id, message.conversation_id, kType, message, people);
+  emitCompleted(tx, org_id, message.conversation_id, kType, message, people, completion);
   return {};
+}
+
+Message draft(std::string_view conversation_id, const Actor& sender, SendInput input,
+    std::optional<ForwardInfo> forwarded_from = std::nullopt) {
+  return Message{
+      .id = newID(),
+      .conversation_id = std::string(conversation_id),
+      .sender_id = sender.user.id,
+      .sender_name = sender.user.display_name,
+      .sender_kind = sender.user.kind,
+      .client_message_id = std::move(input.client_message_id),
+      .kind = std::move(input.kind),
+      .body = std::move(input.body),
+      .reply_to = std::move(input.reply_to),
+      .forwarded_from = std::move(forwarded_from),
+  };
 }
 
 Result<Response> sendMessage(App& app, Request& request) {
@@ -108,10 +141,23 @@ Result<Response> send(App& app, const Request& request, SendInput input) {
     return writeJSON(200, *stored);
   }
 
-  TRY_VIA(asInvalidMessage, scopeAttachment(app, tx, conversation_id, sender, input));
+  const bool copied = TRY_VIA(asInvalidMessage, scopeAttachment(app, tx, conversation_id, sender, input));
   TRY(validateBody(app, tx, conversation_id, sender, input));
-  const auto message = TRY(postMessage(app, tx, conversation_id, sender, std::move(input)));
+  if (copied) {
+    // A refusal at the gate must take the copy back with it.
+    const auto message = TRY(postMessage(app, tx, conversation_id, sender, std::move(input)));
+    TRY(tx.commit());
+    return writeJSON(201, message);
+  }
+
+  // Nothing else is written, so a refusal at the gate, which changes nothing, can be told after the commit.
+  Message message = draft(conversation_id, sender, std::move(input));
+  const size_t stored = tx.deferRead(gatedInsert(app.config.agent_streak_limit, message));
+  TRY(announce(tx, sender.user.org_id, message, kStoredPlacement));
   TRY(tx.commit());
+  const auto placement = TRY(TRY(tx.deferredRows(stored)).optional<Placement>());
+  if (!placement) return automationPaused();
+  std::tie(message.seq, message.created_at) = *placement;
   return writeJSON(201, message);
 }
 
@@ -135,18 +181,7 @@ Failure idempotencyConflict() {
 
 Result<Message> postMessage(const App& app, Transaction& tx, std::string_view conversation_id, const Actor& sender,
     SendInput input, std::optional<ForwardInfo> forwarded_from) {
-  Message message{
-      .id = newID(),
-      .conversation_id = std::string(conversation_id),
-      .sender_id = sender.user.id,
-      .sender_name = sender.user.display_name,
-      .sender_kind = sender.user.kind,
-      .client_message_id = std::move(input.client_message_id),
-      .kind = std::move(input.kind),
-      .body = std::move(input.body),
-      .reply_to = std::move(input.reply_to),
-      .forwarded_from = std::move(forwarded_from),
-  };
+  Message message = draft(conversation_id, sender, std::move(input), std::move(forwarded_from));
   TRY(storeBehindGate(tx, app.config.agent_streak_limit, message));
   TRY(announce(tx, sender.user.org_id, message));
   return message;
