@@ -200,9 +200,10 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Context& caller, const 
   return connection.exchange(statement, statements);
 }
 
+// Also true of a full transaction with a caller waiting for a turn, but not of one that nobody can join any more.
 bool GroupCommit::shared(Batch& batch) {
   const std::scoped_lock lock(mutex_);
-  return batch.parts > 1;
+  return !batch.queue.empty() || (batch.parts > 1 && joinable_.get() == &batch);
 }
 
 Result<bool> GroupCommit::await(Batch& batch, Turn& turn, const Context& context) {
@@ -257,8 +258,8 @@ Result<std::vector<Rows>> GroupCommit::finish(const std::shared_ptr<Batch>& batc
     sound = !ran.failure;
   }
   // When another part is to follow, the server runs this one's last writes while that part's thread wakes up. In a
-  // transaction that others have joined, it runs them so even when nobody waits yet, and whoever comes meanwhile
-  // joins rather than waits for the commit and the lock: under load that is most writers, and they share a sync.
+  // transaction that others have joined and more may still join, it runs them so even when nobody waits yet, and
+  // whoever comes meanwhile joins rather than waits for the commit and the lock.
   bool posted = false;
   if (sound && kept && !counted && batch->locked && shared(*batch)) {
     sound = connection.post(limited, carry).has_value();
