@@ -200,10 +200,9 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Context& caller, const 
   return connection.exchange(statement, statements);
 }
 
-// Also true of a full transaction with a caller waiting for a turn, but not of one that nobody can join any more.
-bool GroupCommit::shared(Batch& batch) {
+bool GroupCommit::following(Batch& batch) {
   const std::scoped_lock lock(mutex_);
-  return !batch.queue.empty() || (batch.parts > 1 && joinable_.get() == &batch);
+  return !batch.queue.empty();
 }
 
 Result<bool> GroupCommit::await(Batch& batch, Turn& turn, const Context& context) {
@@ -257,11 +256,9 @@ Result<std::vector<Rows>> GroupCommit::finish(const std::shared_ptr<Batch>& batc
     const auto ran = run(*batch, caller, limited, {});
     sound = !ran.failure;
   }
-  // When another part is to follow, the server runs this one's last writes while that part's thread wakes up. In a
-  // transaction that others have joined and more may still join, it runs them so even when nobody waits yet, and
-  // whoever comes meanwhile joins rather than waits for the commit and the lock.
+  // When another part is to follow, the server runs this one's last writes while that part's thread wakes up.
   bool posted = false;
-  if (sound && kept && !counted && batch->locked && shared(*batch)) {
+  if (sound && kept && !counted && batch->locked && following(*batch)) {
     sound = connection.post(limited, carry).has_value();
     posted = sound;
   }
@@ -272,12 +269,6 @@ Result<std::vector<Rows>> GroupCommit::finish(const std::shared_ptr<Batch>& batc
     ++batch->kept;
     if (!posted) batch->carried = std::move(carry);
     batch->carrier = &part;
-  }
-  if (posted && !batch->broken && batch->queue.empty()) {
-    lock.unlock();
-    const bool read = !run(*batch, limited, limited, {}).failure;
-    lock.lock();
-    batch->broken = batch->broken || !read;
   }
   const auto result = [&](const Result<>& outcome) -> Result<std::vector<Rows>> {
     if (!kept) return std::vector<Rows>();

@@ -8,10 +8,8 @@
 //
 // Round trips are what a part costs most, so a part's last writes and the release of its savepoint are sent as its
 // turn passes on, and read with the next part's first statements, or they travel with the commit. When they fail, the
-// part's savepoint is rolled back, it fails alone, and the statements behind them run again. In a transaction that
-// others have joined and more may still join, the last part's are run before the commit even when nobody waits, so
-// that whoever comes while the database writes them joins the transaction rather than waiting for its commit. What they
-// give reaches their part with the outcome of the commit.
+// part's savepoint is rolled back, it fails alone, and the statements behind them run again. What they give reaches
+// their part with the outcome of the commit.
 //
 // What the parts share, besides the connection: the time at which the transaction started (now()), transaction-local
 // settings that a part did not set itself, and every lock a part took, until the commit. A constraint deferred to the
@@ -47,7 +45,7 @@ class GroupCommit {
   Connection::Outcome run(Batch& batch, const Context& caller, const Context& statement,
       std::vector<Statement> statements);
 
-  bool shared(Batch& batch);  // whether a caller waits for a turn, or others have joined and more still may
+  bool following(Batch& batch);  // whether another part waits for its turn
 
   // True once it is the caller's turn, false when it has to join another transaction.
   Result<bool> await(Batch& batch, Turn& turn, const Context& context);
