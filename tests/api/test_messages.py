@@ -235,6 +235,36 @@ def test_secrets_stay_from_agents(alice, bob, agent, group):
     assert announced(agent) == history(agent, group) == [text]
 
 
+@pytest.mark.parametrize("kind", ["text", "secret"])
+def test_a_message_reads_the_same_in_its_answer_its_events_and_its_history(db, alice, bob, group, kind):
+    """Its time is written alike in each, whatever digits of a second it has."""
+    db.execute(
+        """CREATE TABLE stamps (client_message_id text, at timestamptz);
+           CREATE FUNCTION stamp() RETURNS trigger LANGUAGE plpgsql AS $$
+           BEGIN
+             NEW.created_at := COALESCE(
+               (SELECT at FROM stamps WHERE client_message_id = NEW.client_message_id), NEW.created_at);
+             RETURN NEW;
+           END $$;
+           CREATE TRIGGER stamp BEFORE INSERT ON messages FOR EACH ROW EXECUTE FUNCTION stamp()"""
+    )
+    times = {
+        "2026-03-04 05:06:07+05:45": "2026-03-03T23:21:07Z",
+        "2026-03-04 05:06:07.5+00": "2026-03-04T05:06:07.5Z",
+        "2026-03-04 05:06:07.120+00": "2026-03-04T05:06:07.12Z",
+        "2026-03-04 05:06:07.000001+00": "2026-03-04T05:06:07.000001Z",
+        "2026-03-04 05:06:07.123456+00": "2026-03-04T05:06:07.123456Z",
+    }
+    sent = []
+    for at in times:
+        key = new_id()
+        db.execute("INSERT INTO stamps VALUES (%s, %s)", key, at)
+        sent.append(send(alice, group, "1234", kind, client_message_id=key).created())
+    assert [message["created_at"] for message in sent] == list(times.values())
+    assert [message["seq"] for message in sent] == [1, 2, 3, 4, 5]
+    assert announced(bob) == history(bob, group) == sent
+
+
 def test_a_management_conversation_carries_messages_while_authorised(db, org, other_org, alice, outsider):
     employee = other_org.agent("employee")
     grant = other_org.grant(alice, outsider, "tasks.assign")
