@@ -223,6 +223,7 @@ def test_agents_pause_a_group_until_a_person_speaks(db, org, alice, agent, group
     send(agent, group).refused(*PAUSED)
     assert speak(alice) == (0, False)
     assert [message["seq"] for message in history(alice, group)] == [1, 2, 3, 4, 5]
+    assert announced(alice) == history(alice, group)
 
     send(agent, org.conversation(alice, agent, agent_streak=2)).refused(*PAUSED)
     direct = org.conversation(alice, agent, kind="direct", agent_streak=9, automation_paused=True)
