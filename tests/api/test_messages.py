@@ -70,12 +70,17 @@ def test_concurrent_retrying_senders_on_two_servers_store_each_message_once(laun
     keys = [f"key{n}" for n in range(15)]
 
     def send_all(sender):
-        return [send(sender, group, key, client_message_id=key).status for key in keys]
+        return [send(sender, group, key, client_message_id=key) for key in keys]
 
-    statuses = sum(concurrently(send_all, [alice, bob, alice.on(second), bob.on(second)] * 2), [])
-    assert sorted(statuses) == [200] * 90 + [201] * 30
+    replies = sum(concurrently(send_all, [alice, bob, alice.on(second), bob.on(second)] * 2), [])
+    assert sorted(reply.status for reply in replies) == [200] * 90 + [201] * 30
     stored = history(agent, group)
     assert [message["seq"] for message in stored] == list(range(1, 31))
+    # Each answer, first or replayed, is the message as stored: its number and time are its own.
+    by_sender_and_key = {(message["sender_id"], message["client_message_id"]): message for message in stored}
+    assert [reply.json() for reply in replies] == [
+        by_sender_and_key[reply.json()["sender_id"], reply.json()["client_message_id"]] for reply in replies
+    ]
     assert announced(agent) == stored
     assert agent.events("conversation.updated") == []
 
