@@ -70,12 +70,17 @@ def test_concurrent_retrying_senders_on_two_servers_store_each_message_once(laun
     keys = [f"key{n}" for n in range(15)]
 
     def send_all(sender):
-        return [send(sender, group, key, client_message_id=key).status for key in keys]
+        return [send(sender, group, key, client_message_id=key) for key in keys]
 
-    statuses = sum(concurrently(send_all, [alice, bob, alice.on(second), bob.on(second)] * 2), [])
-    assert sorted(statuses) == [200] * 90 + [201] * 30
+    replies = sum(concurrently(send_all, [alice, bob, alice.on(second), bob.on(second)] * 2), [])
+    assert sorted(reply.status for reply in replies) == [200] * 90 + [201] * 30
     stored = history(agent, group)
     assert [message["seq"] for message in stored] == list(range(1, 31))
+    # Each answer, first or replayed, is the message as stored: its number and time are its own.
+    by_sender_and_key = {(message["sender_id"], message["client_message_id"]): message for message in stored}
+    assert [reply.json() for reply in replies] == [
+        by_sender_and_key[reply.json()["sender_id"], reply.json()["client_message_id"]] for reply in replies
+    ]
     assert announced(agent) == stored
     assert agent.events("conversation.updated") == []
 
@@ -223,6 +228,7 @@ def test_agents_pause_a_group_until_a_person_speaks(db, org, alice, agent, group
     send(agent, group).refused(*PAUSED)
     assert speak(alice) == (0, False)
     assert [message["seq"] for message in history(alice, group)] == [1, 2, 3, 4, 5]
+    assert announced(alice) == history(alice, group)
 
     send(agent, org.conversation(alice, agent, agent_streak=2)).refused(*PAUSED)
     direct = org.conversation(alice, agent, kind="direct", agent_streak=9, automation_paused=True)
@@ -233,6 +239,36 @@ def test_secrets_stay_from_agents(alice, bob, agent, group):
     secret, text = send(alice, group, "1234", "secret").created(), send(alice, group).created()
     assert announced(alice) == announced(bob) == history(bob, group) == [secret, text]
     assert announced(agent) == history(agent, group) == [text]
+
+
+@pytest.mark.parametrize("kind", ["text", "secret"])
+def test_a_message_reads_the_same_in_its_answer_its_events_and_its_history(db, alice, bob, group, kind):
+    """Its time is written alike in each, whatever digits of a second it has."""
+    db.execute(
+        """CREATE TABLE stamps (client_message_id text, at timestamptz);
+           CREATE FUNCTION stamp() RETURNS trigger LANGUAGE plpgsql AS $$
+           BEGIN
+             NEW.created_at := COALESCE(
+               (SELECT at FROM stamps WHERE client_message_id = NEW.client_message_id), NEW.created_at);
+             RETURN NEW;
+           END $$;
+           CREATE TRIGGER stamp BEFORE INSERT ON messages FOR EACH ROW EXECUTE FUNCTION stamp()"""
+    )
+    times = {
+        "2026-03-04 05:06:07+05:45": "2026-03-03T23:21:07Z",
+        "2026-03-04 05:06:07.5+00": "2026-03-04T05:06:07.5Z",
+        "2026-03-04 05:06:07.120+00": "2026-03-04T05:06:07.12Z",
+        "2026-03-04 05:06:07.000001+00": "2026-03-04T05:06:07.000001Z",
+        "2026-03-04 05:06:07.123456+00": "2026-03-04T05:06:07.123456Z",
+    }
+    sent = []
+    for at in times:
+        key = new_id()
+        db.execute("INSERT INTO stamps VALUES (%s, %s)", key, at)
+        sent.append(send(alice, group, "1234", kind, client_message_id=key).created())
+    assert [message["created_at"] for message in sent] == list(times.values())
+    assert [message["seq"] for message in sent] == [1, 2, 3, 4, 5]
+    assert announced(bob) == history(bob, group) == sent
 
 
 def test_a_management_conversation_carries_messages_while_authorised(db, org, other_org, alice, outsider):
