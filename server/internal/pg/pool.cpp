@@ -29,13 +29,15 @@ bool validConnectionString(const std::string& text) {
   return valid;
 }
 
-Lease::Lease(Pool& pool, Semaphore::Permit permit, std::unique_ptr<Connection> connection)
-    : pool_(pool), permit_(std::move(permit)), connection_(std::move(connection)) {}
+Lease::Lease(Pool& pool, std::unique_ptr<Connection> connection) : pool_(&pool), connection_(std::move(connection)) {}
 
-Lease::Lease(Lease&&) noexcept = default;
+Lease::Lease(Lease&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)), connection_(std::move(other.connection_)) {}
 
 Lease::~Lease() {
-  if (connection_ && !connection_->broken() && !connection_->inTransaction()) pool_.putIdle(std::move(connection_));
+  if (pool_ == nullptr) return;
+  if (connection_ && (connection_->broken() || connection_->inTransaction())) connection_.reset();  // closed at once
+  pool_->release(std::move(connection_));
 }
 
 Result<std::vector<Rows>> PoolQuerier::pipeline(std::vector<Statement> statements) const {
@@ -44,7 +46,7 @@ Result<std::vector<Rows>> PoolQuerier::pipeline(std::vector<Statement> statement
 }
 
 Pool::Pool(std::string connection_string, size_t max_connections)
-    : connection_string_(std::move(connection_string)), capacity_(max_connections) {}
+    : connection_string_(std::move(connection_string)), unopened_(max_connections) {}
 
 Pool::~Pool() = default;
 
@@ -54,26 +56,60 @@ Result<Transaction> Pool::begin(const Context& context, Semaphore::Permit admiss
 }
 
 Result<Lease> Pool::acquire(const Context& context) {
-  Semaphore::Permit permit = TRY(capacity_.acquire(context));
-  std::unique_ptr<Connection> connection = takeIdle();
-  if (!connection) connection = TRY(Connection::open(context, connection_string_));
-  return Lease(*this, std::move(permit), std::move(connection));
+  std::unique_ptr<Connection> connection;
+  {
+    std::unique_lock lock(mutex_);
+    connection = takeIdle();
+    if (!connection && unopened_ > 0) {
+      --unopened_;
+    } else if (!connection) {
+      Waiter waiter;
+      waiters_.push_back(&waiter);
+      while (!waiter.wake.wait_for(lock, context.slice(), [&] { return waiter.served; })) {
+        if (auto alive = context.check(); !alive) {
+          std::erase(waiters_, &waiter);
+          return Failure(std::move(alive).error());
+        }
+      }
+      connection = std::move(waiter.connection);
+    }
+  }
+  if (!connection) {
+    auto opened = Connection::open(context, connection_string_);
+    if (!opened) {
+      release(nullptr);
+      return Failure(std::move(opened).error());
+    }
+    connection = *std::move(opened);
+  }
+  return Lease(*this, std::move(connection));
 }
 
+// One that the server has closed meanwhile makes room for a new one.
 std::unique_ptr<Connection> Pool::takeIdle() {
-  const std::scoped_lock lock(mutex_);
   while (!idle_.empty()) {
     Idle idle = std::move(idle_.back());
     idle_.pop_back();
     const bool fresh = Context::Clock::now() - idle.since < kFreshFor;
     if (fresh || !idle.connection->closedByServer()) return std::move(idle.connection);
+    ++unopened_;
   }
   return nullptr;
 }
 
-void Pool::putIdle(std::unique_ptr<Connection> connection) {
+void Pool::release(std::unique_ptr<Connection> connection) {
   const std::scoped_lock lock(mutex_);
-  idle_.push_back({std::move(connection), Context::Clock::now()});
+  if (!waiters_.empty()) {
+    Waiter& next = *waiters_.front();
+    waiters_.pop_front();
+    next.connection = std::move(connection);
+    next.served = true;
+    next.wake.notify_one();  // under the lock, which the waiter holds again before it can go
+  } else if (connection) {
+    idle_.push_back({std::move(connection), Context::Clock::now()});
+  } else {
+    ++unopened_;
+  }
 }
 
 Transaction::Transaction(Context context, Held held)
