@@ -29,15 +29,16 @@ bool validConnectionString(const std::string& text) {
   return valid;
 }
 
-Lease::Lease(Pool& pool, std::unique_ptr<Connection> connection) : pool_(&pool), connection_(std::move(connection)) {}
+Lease::Lease(Pool& pool, std::unique_ptr<Connection> connection, uint64_t origin)
+    : pool_(&pool), connection_(std::move(connection)), origin_(origin) {}
 
 Lease::Lease(Lease&& other) noexcept
-    : pool_(std::exchange(other.pool_, nullptr)), connection_(std::move(other.connection_)) {}
+    : pool_(std::exchange(other.pool_, nullptr)), connection_(std::move(other.connection_)), origin_(other.origin_) {}
 
 Lease::~Lease() {
   if (pool_ == nullptr) return;
   if (connection_ && (connection_->broken() || connection_->inTransaction())) connection_.reset();  // closed at once
-  pool_->release(std::move(connection_));
+  pool_->release(std::move(connection_), origin_);
 }
 
 Result<std::vector<Rows>> PoolQuerier::pipeline(std::vector<Statement> statements) const {
@@ -56,10 +57,12 @@ Result<Transaction> Pool::begin(const Context& context, Semaphore::Permit admiss
 }
 
 Result<Lease> Pool::acquire(const Context& context) {
+  const Origin* known = context.find<Origin>();
+  const uint64_t origin = known != nullptr ? known->id : 0;
   std::unique_ptr<Connection> connection;
   {
     std::unique_lock lock(mutex_);
-    connection = takeIdle();
+    connection = takeIdle(origin);
     if (!connection && unopened_ > 0) {
       --unopened_;
     } else if (!connection) {
@@ -77,16 +80,23 @@ Result<Lease> Pool::acquire(const Context& context) {
   if (!connection) {
     auto opened = Connection::open(context, connection_string_);
     if (!opened) {
-      release(nullptr);
+      release(nullptr, origin);
       return Failure(std::move(opened).error());
     }
     connection = *std::move(opened);
   }
-  return Lease(*this, std::move(connection));
+  return Lease(*this, std::move(connection), origin);
 }
 
+// The one that the same origin used last, if it is idle. Another origin is given the one that has been idle longest,
+// whose own client is the least likely to come back for it soon, and work of no origin the one used most recently.
 // One that the server has closed meanwhile makes room for a new one.
-std::unique_ptr<Connection> Pool::takeIdle() {
+std::unique_ptr<Connection> Pool::takeIdle(uint64_t origin) {
+  if (origin != 0 && !idle_.empty()) {
+    const auto own = std::ranges::find(idle_ | std::views::reverse, origin, &Idle::origin).base();
+    const auto chosen = own != idle_.begin() ? own - 1 : idle_.begin();
+    std::rotate(chosen, chosen + 1, idle_.end());
+  }
   while (!idle_.empty()) {
     Idle idle = std::move(idle_.back());
     idle_.pop_back();
@@ -97,7 +107,7 @@ std::unique_ptr<Connection> Pool::takeIdle() {
   return nullptr;
 }
 
-void Pool::release(std::unique_ptr<Connection> connection) {
+void Pool::release(std::unique_ptr<Connection> connection, uint64_t origin) {
   const std::scoped_lock lock(mutex_);
   if (!waiters_.empty()) {
     Waiter& next = *waiters_.front();
@@ -106,7 +116,7 @@ void Pool::release(std::unique_ptr<Connection> connection) {
     next.served = true;
     next.wake.notify_one();  // under the lock, which the waiter holds again before it can go
   } else if (connection) {
-    idle_.push_back({std::move(connection), Context::Clock::now()});
+    idle_.push_back({std::move(connection), Context::Clock::now(), origin});
   } else {
     ++unopened_;
   }

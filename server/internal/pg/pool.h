@@ -25,7 +25,7 @@ bool validConnectionString(const std::string& text);
 // A connection on loan. It goes back to the pool when it is sound, and is closed when it is not.
 class Lease {
  public:
-  Lease(Pool& pool, std::unique_ptr<Connection> connection);
+  Lease(Pool& pool, std::unique_ptr<Connection> connection, uint64_t origin);
   Lease(Lease&& other) noexcept;
   ~Lease();
 
@@ -35,6 +35,7 @@ class Lease {
  private:
   Pool* pool_;  // none once moved from
   std::unique_ptr<Connection> connection_;
+  uint64_t origin_;
 };
 
 // Runs each statement or pipeline on whichever connection is free, and holds none in between.
@@ -68,6 +69,7 @@ class Pool {
   struct Idle {
     std::unique_ptr<Connection> connection;
     Context::Clock::time_point since;
+    uint64_t origin;  // of the work that used it last, or 0
   };
 
   // Served in order of arrival, with a connection or, when it has none, with room to open one.
@@ -79,8 +81,8 @@ class Pool {
 
   // One lock for the count, the idle connections and the waiters, taken once to borrow and once to give back.
   Result<Lease> acquire(const Context& context);
-  std::unique_ptr<Connection> takeIdle();                // under the lock
-  void release(std::unique_ptr<Connection> connection);  // empty for one that was closed
+  std::unique_ptr<Connection> takeIdle(uint64_t origin);                  // under the lock
+  void release(std::unique_ptr<Connection> connection, uint64_t origin);  // empty for one that was closed
 
   const std::string connection_string_;
   std::mutex mutex_;
