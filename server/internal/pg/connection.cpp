@@ -130,8 +130,8 @@ Result<> Connection::readGroup(const Context& context, const Group& group, Outco
       if (!outcome.failure) outcome.rows.emplace_back();
       continue;
     }
-    const std::string& prepared = group.preparing[index];
-    if (!prepared.empty() && !accept(TRY(finalReply(context)))) prepared_.erase(prepared);
+    const std::optional<std::string>& prepared = group.preparing[index];
+    if (prepared && !accept(TRY(finalReply(context)))) prepared_.erase(*prepared);
     Reply reply = TRY(finalReply(context));
     if (accept(reply)) outcome.rows.emplace_back(reply.release());
   }
@@ -218,7 +218,7 @@ bool Connection::closedByServer() const {
   return ::poll(&watched, 1, 0) != 0;
 }
 
-Result<std::string> Connection::send(const Statement& statement) {
+Result<std::optional<std::string>> Connection::send(const Statement& statement) {
   const auto [entry, is_new] = prepared_.try_emplace(statement.sql);
   std::string& name = entry->second;
   if (is_new) {
@@ -239,7 +239,8 @@ Result<std::string> Connection::send(const Statement& statement) {
   const int sent =
       PQsendQueryPrepared(handle_.get(), name.c_str(), static_cast<int>(count), values, nullptr, nullptr, 0);
   if (sent != 1) return lost();
-  return is_new ? statement.sql : std::string();
+  if (!is_new) return std::nullopt;
+  return statement.sql;
 }
 
 Result<> Connection::flush(const Context& context) {
