@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <typeinfo>
@@ -10,6 +11,12 @@
 #include "foundation/time.h"
 
 namespace parlivox {
+
+// Which client a piece of work comes from. A pool lends such work again what it lent that client last, which the
+// client's last work has left warm with what that client reads.
+struct Origin {
+  uint64_t id = 0;
+};
 
 // Immutable, and cheap to copy. A default context never ends.
 //

@@ -44,6 +44,9 @@ class Writer {
   // Valid JSON from elsewhere: loses its white space, and keeps its member order, number literals and escapes.
   void raw(std::string_view text);
 
+  // Room for this many bytes of output, so that a long one is not moved as it grows.
+  void reserve(size_t bytes) { out_.reserve(bytes); }
+
   std::string take() && { return std::move(out_); }
 
  private:

@@ -75,8 +75,16 @@ TEST(Rows, WriteAnArrayAsTheRecordsWouldBeWritten) {
               std::nullopt, std::nullopt, std::nullopt, std::nullopt},
           // Provenance that no longer fits leaves no value, and an empty text is left out as its default would be.
           {"infinity", "", "0", "", "[1, 2.50, {\"z\": null}]", "m1", R"({"at": "yesterday"})", "t", "0", "{}"},
+          // Times in each form that the database writes, a leap day and a year beyond four digits among them.
+          {"2024-02-29 23:59:59+00", "m3"},
+          {"2026-03-01 12:30:45.5+00", "m4"},
+          {"2026-03-01 12:30:45.50+00", "m4"},
+          {"0999-12-31 00:00:00.000001+00", "m5"},
+          {"12345-06-07 08:09:10.11+00", "m6"},
+          {"2026-03-01 12:30:45.123456+05:30", "m7"},
+          {"2026-03-01 12:30:45.123456-03", "m8"},
       });
-  for (const int count : {0, 1, 3}) {
+  for (const int count : {0, 1, 3, 10}) {
     for (const bool reversed : {false, true}) {
       EXPECT_EQ(written(rows, count, reversed).value(), readThenEncoded(rows, count, reversed).value())
           << count << reversed;
@@ -90,8 +98,9 @@ TEST(Rows, WriteAnArrayAsTheRecordsWouldBeWritten) {
 
 TEST(Rows, WriteNoArrayWhereReadingWouldFail) {
   // A column without a member, and values that do not fit theirs.
-  const std::vector<std::pair<std::string_view, std::string_view>> cases{
-      {"stranger", "1"}, {"seq", "1.5"}, {"created_at", "yesterday"}, {"expired", "yes"}};
+  const std::vector<std::pair<std::string_view, std::string_view>> cases{{"stranger", "1"}, {"seq", "1.5"},
+      {"created_at", "yesterday"}, {"created_at", "2023-02-29 00:00:00+00"}, {"created_at", "2026-03-01 24:00:00+00"},
+      {"created_at", "2026-03-01 12:30:45.+00"}, {"expired", "yes"}};
   for (const auto& [name, value] : cases) {
     const Rows rows = rowsOf({"id", name}, {{"m1", value}});
     EXPECT_FALSE(rows.all<Item>().has_value()) << name;

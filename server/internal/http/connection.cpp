@@ -1,6 +1,7 @@
 #include "http/connection.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 
@@ -92,12 +93,16 @@ std::string serializeHead(const Response& response, std::string_view connection)
   return head += "\r\n";
 }
 
-// Asked only by a handler that has been waiting for a while.
+// What a connection's requests run under: it ends when the client goes, which only a handler that has been waiting
+// for a while asks, and the connection is its origin.
 Context untilClientGoes(int descriptor) {
-  return Context().withCancellation([descriptor] {
-    pollfd watched{.fd = descriptor, .events = POLLRDHUP};
-    return ::poll(&watched, 1, 0) > 0;
-  });
+  static std::atomic<uint64_t> connections = 0;
+  return Context()
+      .withCancellation([descriptor] {
+        pollfd watched{.fd = descriptor, .events = POLLRDHUP};
+        return ::poll(&watched, 1, 0) > 0;
+      })
+      .with(Origin{.id = ++connections});
 }
 
 std::string peerAddress(const Socket& socket) {

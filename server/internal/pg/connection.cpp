@@ -102,10 +102,8 @@ Result<> checkStorable(std::span<const Statement> statements) {
 // that would have kept the text fails instead, before anything is sent.
 Result<Connection::Group> Connection::group(std::span<const Statement> statements) {
   Group group;
-  for (const Statement& statement : statements) {
-    group.sql.push_back(statement.sql);
-    group.skipped.push_back(TRY(bindsUnstorable(statement)));
-  }
+  group.skipped.reserve(statements.size());
+  for (const Statement& statement : statements) group.skipped.push_back(TRY(bindsUnstorable(statement)));
   group.preparing.resize(statements.size());
   return group;
 }
@@ -127,12 +125,13 @@ Result<> Connection::readGroup(const Context& context, const Group& group, Outco
     if (!outcome.failure && !succeeded(reply.get())) outcome.failure = serverError(reply.get()).error();
     return !outcome.failure;
   };
-  for (size_t index = 0; index < group.sql.size(); ++index) {
+  for (size_t index = 0; index < group.size(); ++index) {
     if (group.skipped[index]) {
       if (!outcome.failure) outcome.rows.emplace_back();
       continue;
     }
-    if (group.preparing[index] && !accept(TRY(finalReply(context)))) prepared_.erase(group.sql[index]);
+    const std::optional<std::string>& prepared = group.preparing[index];
+    if (prepared && !accept(TRY(finalReply(context)))) prepared_.erase(*prepared);
     Reply reply = TRY(finalReply(context));
     if (accept(reply)) outcome.rows.emplace_back(reply.release());
   }
@@ -193,7 +192,7 @@ Result<> Connection::post(const Context& context, std::span<const Statement> sta
 }
 
 size_t Connection::posted() const {
-  return posted_ ? posted_->sql.size() : 0;
+  return posted_ ? posted_->size() : 0;
 }
 
 Result<> Connection::runScript(const Context& context, const std::string& script) {
@@ -219,19 +218,29 @@ bool Connection::closedByServer() const {
   return ::poll(&watched, 1, 0) != 0;
 }
 
-Result<bool> Connection::send(const Statement& statement) {
+Result<std::optional<std::string>> Connection::send(const Statement& statement) {
   const auto [entry, is_new] = prepared_.try_emplace(statement.sql);
   std::string& name = entry->second;
   if (is_new) {
     name = concat("s", std::to_string(++statements_named_));
     if (PQsendPrepare(handle_.get(), name.c_str(), statement.sql.c_str(), 0, nullptr) != 1) return lost();
   }
-  std::vector<const char*> values;
-  values.reserve(statement.parameters.size());
-  for (const Parameter& parameter : statement.parameters) values.push_back(parameter ? parameter->c_str() : nullptr);
-  const int count = static_cast<int>(values.size());
-  if (PQsendQueryPrepared(handle_.get(), name.c_str(), count, values.data(), nullptr, nullptr, 0) != 1) return lost();
-  return is_new;
+  // Most statements have a few parameters, which need no list of their own.
+  constexpr size_t kFewParameters = 16;
+  std::array<const char*, kFewParameters> few{};
+  std::vector<const char*> many;
+  const size_t count = statement.parameters.size();
+  if (count > kFewParameters) many.resize(count);
+  const char** values = count > kFewParameters ? many.data() : few.data();
+  for (size_t index = 0; index < count; ++index) {
+    const Parameter& parameter = statement.parameters[index];
+    values[index] = parameter ? parameter->c_str() : nullptr;
+  }
+  const int sent =
+      PQsendQueryPrepared(handle_.get(), name.c_str(), static_cast<int>(count), values, nullptr, nullptr, 0);
+  if (sent != 1) return lost();
+  if (!is_new) return std::nullopt;
+  return statement.sql;
 }
 
 Result<> Connection::flush(const Context& context) {

@@ -66,9 +66,12 @@ class Connection {
 
   // The statements of one sync, as far as reading their replies needs them.
   struct Group {
-    std::vector<std::string> sql;
-    std::vector<bool> skipped;    // bound to an unstorable text that they only compare, so not sent
-    std::vector<bool> preparing;  // prepared first
+    size_t size() const { return skipped.size(); }
+
+    std::vector<bool> skipped;  // bound to an unstorable text that they only compare, so not sent
+
+    // The text of each that is prepared first, to be forgotten if that fails.
+    std::vector<std::optional<std::string>> preparing;
   };
 
   Result<> connect(const Context& context);
@@ -77,8 +80,8 @@ class Connection {
   Result<> sendGroup(const Context& context, std::span<const Statement> statements, Group& group);
   Result<> readGroup(const Context& context, const Group& group, Outcome& outcome);
 
-  // Queues a statement, and says whether it had to be prepared first.
-  Result<bool> send(const Statement& statement);
+  // Queues a statement, and gives its text if it had to be prepared first.
+  Result<std::optional<std::string>> send(const Statement& statement);
 
   Result<> flush(const Context& context);
   Result<Reply> nextReply(const Context& context);

@@ -29,13 +29,16 @@ bool validConnectionString(const std::string& text) {
   return valid;
 }
 
-Lease::Lease(Pool& pool, Semaphore::Permit permit, std::unique_ptr<Connection> connection)
-    : pool_(pool), permit_(std::move(permit)), connection_(std::move(connection)) {}
+Lease::Lease(Pool& pool, std::unique_ptr<Connection> connection, uint64_t origin)
+    : pool_(&pool), connection_(std::move(connection)), origin_(origin) {}
 
-Lease::Lease(Lease&&) noexcept = default;
+Lease::Lease(Lease&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)), connection_(std::move(other.connection_)), origin_(other.origin_) {}
 
 Lease::~Lease() {
-  if (connection_ && !connection_->broken() && !connection_->inTransaction()) pool_.putIdle(std::move(connection_));
+  if (pool_ == nullptr) return;
+  if (connection_ && (connection_->broken() || connection_->inTransaction())) connection_.reset();  // closed at once
+  pool_->release(std::move(connection_), origin_);
 }
 
 Result<std::vector<Rows>> PoolQuerier::pipeline(std::vector<Statement> statements) const {
@@ -44,7 +47,7 @@ Result<std::vector<Rows>> PoolQuerier::pipeline(std::vector<Statement> statement
 }
 
 Pool::Pool(std::string connection_string, size_t max_connections)
-    : connection_string_(std::move(connection_string)), capacity_(max_connections) {}
+    : connection_string_(std::move(connection_string)), unopened_(max_connections) {}
 
 Pool::~Pool() = default;
 
@@ -54,26 +57,69 @@ Result<Transaction> Pool::begin(const Context& context, Semaphore::Permit admiss
 }
 
 Result<Lease> Pool::acquire(const Context& context) {
-  Semaphore::Permit permit = TRY(capacity_.acquire(context));
-  std::unique_ptr<Connection> connection = takeIdle();
-  if (!connection) connection = TRY(Connection::open(context, connection_string_));
-  return Lease(*this, std::move(permit), std::move(connection));
+  const Origin* known = context.find<Origin>();
+  const uint64_t origin = known != nullptr ? known->id : 0;
+  std::unique_ptr<Connection> connection;
+  {
+    std::unique_lock lock(mutex_);
+    connection = takeIdle(origin);
+    if (!connection && unopened_ > 0) {
+      --unopened_;
+    } else if (!connection) {
+      Waiter waiter;
+      waiters_.push_back(&waiter);
+      while (!waiter.wake.wait_for(lock, context.slice(), [&] { return waiter.served; })) {
+        if (auto alive = context.check(); !alive) {
+          std::erase(waiters_, &waiter);
+          return Failure(std::move(alive).error());
+        }
+      }
+      connection = std::move(waiter.connection);
+    }
+  }
+  if (!connection) {
+    auto opened = Connection::open(context, connection_string_);
+    if (!opened) {
+      release(nullptr, origin);
+      return Failure(std::move(opened).error());
+    }
+    connection = *std::move(opened);
+  }
+  return Lease(*this, std::move(connection), origin);
 }
 
-std::unique_ptr<Connection> Pool::takeIdle() {
-  const std::scoped_lock lock(mutex_);
+// The one that the same origin used last, if it is idle. Another origin is given the one that has been idle longest,
+// whose own client is the least likely to come back for it soon, and work of no origin the one used most recently.
+// One that the server has closed meanwhile makes room for a new one.
+std::unique_ptr<Connection> Pool::takeIdle(uint64_t origin) {
+  if (origin != 0 && !idle_.empty()) {
+    const auto own = std::ranges::find(idle_ | std::views::reverse, origin, &Idle::origin).base();
+    const auto chosen = own != idle_.begin() ? own - 1 : idle_.begin();
+    std::rotate(chosen, chosen + 1, idle_.end());
+  }
   while (!idle_.empty()) {
     Idle idle = std::move(idle_.back());
     idle_.pop_back();
     const bool fresh = Context::Clock::now() - idle.since < kFreshFor;
     if (fresh || !idle.connection->closedByServer()) return std::move(idle.connection);
+    ++unopened_;
   }
   return nullptr;
 }
 
-void Pool::putIdle(std::unique_ptr<Connection> connection) {
+void Pool::release(std::unique_ptr<Connection> connection, uint64_t origin) {
   const std::scoped_lock lock(mutex_);
-  idle_.push_back({std::move(connection), Context::Clock::now()});
+  if (!waiters_.empty()) {
+    Waiter& next = *waiters_.front();
+    waiters_.pop_front();
+    next.connection = std::move(connection);
+    next.served = true;
+    next.wake.notify_one();  // under the lock, which the waiter holds again before it can go
+  } else if (connection) {
+    idle_.push_back({std::move(connection), Context::Clock::now(), origin});
+  } else {
+    ++unopened_;
+  }
 }
 
 Transaction::Transaction(Context context, Held held)

@@ -1,6 +1,7 @@
 // The connection pool, and the transactions that borrow from it.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -24,17 +25,17 @@ bool validConnectionString(const std::string& text);
 // A connection on loan. It goes back to the pool when it is sound, and is closed when it is not.
 class Lease {
  public:
-  Lease(Pool& pool, Semaphore::Permit permit, std::unique_ptr<Connection> connection);
-  Lease(Lease&&) noexcept;
+  Lease(Pool& pool, std::unique_ptr<Connection> connection, uint64_t origin);
+  Lease(Lease&& other) noexcept;
   ~Lease();
 
   Connection* operator->() const { return connection_.get(); }
   Connection& operator*() const { return *connection_; }
 
  private:
-  Pool& pool_;
-  Semaphore::Permit permit_;
+  Pool* pool_;  // none once moved from
   std::unique_ptr<Connection> connection_;
+  uint64_t origin_;
 };
 
 // Runs each statement or pipeline on whichever connection is free, and holds none in between.
@@ -68,16 +69,26 @@ class Pool {
   struct Idle {
     std::unique_ptr<Connection> connection;
     Context::Clock::time_point since;
+    uint64_t origin;  // of the work that used it last, or 0
   };
 
+  // Served in order of arrival, with a connection or, when it has none, with room to open one.
+  struct Waiter {
+    std::condition_variable wake;
+    bool served = false;
+    std::unique_ptr<Connection> connection;
+  };
+
+  // One lock for the count, the idle connections and the waiters, taken once to borrow and once to give back.
   Result<Lease> acquire(const Context& context);
-  std::unique_ptr<Connection> takeIdle();
-  void putIdle(std::unique_ptr<Connection> connection);
+  std::unique_ptr<Connection> takeIdle(uint64_t origin);                  // under the lock
+  void release(std::unique_ptr<Connection> connection, uint64_t origin);  // empty for one that was closed
 
   const std::string connection_string_;
-  Semaphore capacity_;
   std::mutex mutex_;
-  std::vector<Idle> idle_;  // the most recently used last, and taken first
+  size_t unopened_;              // how many more may be opened
+  std::vector<Idle> idle_;       // the most recently used last, and taken first
+  std::deque<Waiter*> waiters_;  // only while nothing is idle and nothing may be opened
 };
 
 // Rolls back unless it is committed. Once a statement has failed, so does everything after it, the commit included.

@@ -29,6 +29,12 @@ struct Document {
 namespace detail {
 
 bool parseTimestamp(std::string_view text, Time& out);
+
+// Whether the text is the database's form of a time in UTC, "2026-03-01 12:30:45.5+00", which writeUTCTimestamp
+// writes as json::write writes the Time that parseTimestamp reads from it, "2026-03-01T12:30:45.5Z", without reading
+// it. Every time that a connection reads is in this form but those after year 9999 or before Christ, and infinity.
+bool isUTCTimestamp(std::string_view text);
+void writeUTCTimestamp(json::Writer& out, std::string_view text);
 std::optional<std::vector<std::string>> parseArray(std::string_view text);
 
 template <class T>
@@ -106,6 +112,9 @@ bool writeColumn(json::Writer& out, std::string_view name, std::string_view text
     } else {
       out.raw(text.empty() ? std::string_view("null") : text);
     }
+  } else if (std::same_as<T, Time> && isUTCTimestamp(text)) {
+    out.plainKey(name);
+    writeUTCTimestamp(out, text);
   } else {
     T value = initial;
     if (!parseColumn(text, value)) return false;
@@ -162,6 +171,11 @@ class Rows {
     static const T initial{};
     const auto column_of = TRY(columnsOf<T>());
     json::Writer out;
+    if (count > 0) {
+      // The first row's size for each, with room for the names of the members, is seldom far off.
+      constexpr size_t kBytesPerMember = 24;
+      out.reserve((rowBytes(0) + kMemberCount<T> * kBytesPerMember) * static_cast<size_t>(count) * 9 / 8);
+    }
     out.beginArray();
     for (int written = 0; written < count; ++written) {
       const int row = reversed ? count - 1 - written : written;
@@ -190,6 +204,7 @@ class Rows {
   int columns() const;
   std::string_view columnName(int column) const;
   std::optional<std::string_view> cell(int row, int column) const;
+  size_t rowBytes(int row) const;  // of the texts of all its columns
   Failure unreadable(int column) const;
   static Failure wrongColumnCount();
 

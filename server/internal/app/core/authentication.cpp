@@ -22,14 +22,16 @@ Result<Actor> identify(const App& app, const Querier& db, std::string_view token
   if (token.empty()) return errForbidden();
   Actor caller{.token_hash = hash(token)};
   const std::string& digest = caller.token_hash;
-  auto session = TRY(db.optional<SessionRow>(concat("SELECT ", kBasicUserColumns, R"sql(,
+  static const std::string session_of = concat("SELECT ", kBasicUserColumns, R"sql(,
         s.id AS session_id, s.device_id, account.id AS account_id
       FROM sessions s
       JOIN users u ON u.id = s.user_id AND u.deleted_at IS NULL
       JOIN users account ON account.id = COALESCE(s.account_user_id, s.user_id)
       WHERE s.token_hash = $1 AND s.expires_at > statement_timestamp()
-        AND account.deleted_at IS NULL AND account.kind = 'human')sql"),
-      digest));
+        AND account.deleted_at IS NULL AND account.kind = 'human')sql");
+  static const std::string agent_of =
+      selectUsers("WHERE u.agent_token_hash = $1 AND u.kind = 'agent' AND u.deleted_at IS NULL");
+  auto session = TRY(db.optional<SessionRow>(session_of, digest));
   if (session) {
     caller.session_id = std::move(session->session_id);
     caller.device_id = std::move(session->device_id);
@@ -38,8 +40,7 @@ Result<Actor> identify(const App& app, const Querier& db, std::string_view token
   } else {
     caller.device_id = device_id.empty() ? kDefaultAgentDevice : device_id;
     if (!clean(caller.device_id, kMaxDeviceIDBytes)) return errForbidden();
-    caller.user = TRY(db.one<User>(
-        selectUsers("WHERE u.agent_token_hash = $1 AND u.kind = 'agent' AND u.deleted_at IS NULL"), digest));
+    caller.user = TRY(db.one<User>(agent_of, digest));
   }
   online(app, caller.user);
   return caller;
@@ -77,9 +78,12 @@ Result<> checkCaller(const Querier& db, const Actor& caller, bool with_lease) {
   const User& user = caller.user;
   const std::string_view device_id = with_lease ? std::string_view(caller.device_id) : "";
   const std::string_view instance_id = with_lease ? namedInstance(caller) : "";
-  const bool active = TRY(db.exists(concat("SELECT FROM (VALUES ($1, $2, $3, $4, $5, $6, $7))", kCallerColumns, ")",
-                                        kActiveCallers, with_lease ? kHoldingLease : ""),
-      user.id, user.org_id, user.kind, user.role, caller.token_hash, device_id, instance_id));
+  const auto check = [](std::string_view lease) {
+    return concat("SELECT FROM (VALUES ($1, $2, $3, $4, $5, $6, $7))", kCallerColumns, ")", kActiveCallers, lease);
+  };
+  static const std::string active_caller = check(""), holding_lease = check(kHoldingLease);
+  const bool active = TRY(db.exists(with_lease ? holding_lease : active_caller, user.id, user.org_id, user.kind,
+      user.role, caller.token_hash, device_id, instance_id));
   if (!active) return errForbidden();
   return {};
 }
