@@ -79,12 +79,14 @@ TEST(Rows, WriteAnArrayAsTheRecordsWouldBeWritten) {
           {"2024-02-29 23:59:59+00", "m3"},
           {"2026-03-01 12:30:45.5+00", "m4"},
           {"2026-03-01 12:30:45.50+00", "m4"},
+          {"2026-03-01 12:30:45.05+00", "m4"},
+          {"0001-01-01 00:00:00.123+00", "m4"},
           {"0999-12-31 00:00:00.000001+00", "m5"},
           {"12345-06-07 08:09:10.11+00", "m6"},
           {"2026-03-01 12:30:45.123456+05:30", "m7"},
           {"2026-03-01 12:30:45.123456-03", "m8"},
       });
-  for (const int count : {0, 1, 3, 10}) {
+  for (const int count : {0, 1, 3, 12}) {
     for (const bool reversed : {false, true}) {
       EXPECT_EQ(written(rows, count, reversed).value(), readThenEncoded(rows, count, reversed).value())
           << count << reversed;
