@@ -171,10 +171,13 @@ class Rows {
     static const T initial{};
     const auto column_of = TRY(columnsOf<T>());
     json::Writer out;
-    if (count > 0) {
-      // The first row's size for each, with room for the names of the members, is seldom far off.
+    {
+      // What the rows hold, with room for the names of the members and for escapes, is seldom far off; the first
+      // row alone can be, when it is one long message among short ones.
       constexpr size_t kBytesPerMember = 24;
-      out.reserve((rowBytes(0) + kMemberCount<T> * kBytesPerMember) * static_cast<size_t>(count) * 9 / 8);
+      size_t bytes = 0;
+      for (int row = 0; row < count; ++row) bytes += rowBytes(row) + kMemberCount<T> * kBytesPerMember;
+      out.reserve(bytes * 9 / 8);
     }
     out.beginArray();
     for (int written = 0; written < count; ++written) {
