@@ -8,14 +8,7 @@ Result<Semaphore::Permit> Semaphore::acquire(const Context& context) {
     --available_;
     return Permit(this);
   }
-  Waiter waiter;
-  waiters_.push_back(&waiter);
-  while (!waiter.wake.wait_for(lock, context.slice(), [&] { return waiter.served; })) {
-    if (auto alive = context.check(); !alive) {
-      std::erase(waiters_, &waiter);
-      return Failure(std::move(alive).error());
-    }
-  }
+  TRY(waiters_.wait(lock, context));
   return Permit(this);
 }
 
@@ -30,11 +23,9 @@ void Semaphore::release() {
   const std::scoped_lock lock(mutex_);
   if (waiters_.empty()) {
     ++available_;
-    return;
+  } else {
+    waiters_.serve({});
   }
-  waiters_.front()->served = true;
-  waiters_.front()->wake.notify_one();
-  waiters_.pop_front();
 }
 
 }  // namespace parlivox

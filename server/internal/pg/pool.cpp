@@ -66,15 +66,7 @@ Result<Lease> Pool::acquire(const Context& context) {
     if (!connection && unopened_ > 0) {
       --unopened_;
     } else if (!connection) {
-      Waiter waiter;
-      waiters_.push_back(&waiter);
-      while (!waiter.wake.wait_for(lock, context.slice(), [&] { return waiter.served; })) {
-        if (auto alive = context.check(); !alive) {
-          std::erase(waiters_, &waiter);
-          return Failure(std::move(alive).error());
-        }
-      }
-      connection = std::move(waiter.connection);
+      connection = TRY(waiters_.wait(lock, context));
     }
   }
   if (!connection) {
@@ -110,11 +102,7 @@ std::unique_ptr<Connection> Pool::takeIdle(uint64_t origin) {
 void Pool::release(std::unique_ptr<Connection> connection, uint64_t origin) {
   const std::scoped_lock lock(mutex_);
   if (!waiters_.empty()) {
-    Waiter& next = *waiters_.front();
-    waiters_.pop_front();
-    next.connection = std::move(connection);
-    next.served = true;
-    next.wake.notify_one();  // under the lock, which the waiter holds again before it can go
+    waiters_.serve(std::move(connection));
   } else if (connection) {
     idle_.push_back({std::move(connection), Context::Clock::now(), origin});
   } else {

@@ -1,7 +1,6 @@
 // The connection pool, and the transactions that borrow from it.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -72,13 +71,6 @@ class Pool {
     uint64_t origin;  // of the work that used it last, or 0
   };
 
-  // Served in order of arrival, with a connection or, when it has none, with room to open one.
-  struct Waiter {
-    std::condition_variable wake;
-    bool served = false;
-    std::unique_ptr<Connection> connection;
-  };
-
   // One lock for the count, the idle connections and the waiters, taken once to borrow and once to give back.
   Result<Lease> acquire(const Context& context);
   std::unique_ptr<Connection> takeIdle(uint64_t origin);                  // under the lock
@@ -86,9 +78,11 @@ class Pool {
 
   const std::string connection_string_;
   std::mutex mutex_;
-  size_t unopened_;              // how many more may be opened
-  std::vector<Idle> idle_;       // the most recently used last, and taken first
-  std::deque<Waiter*> waiters_;  // only while nothing is idle and nothing may be opened
+  size_t unopened_;         // how many more may be opened
+  std::vector<Idle> idle_;  // the most recently used last, and taken first
+  // Only while nothing is idle and nothing may be opened. Each is served in order of arrival with a connection or,
+  // when there is none, an empty one: room to open one.
+  WaitQueue<std::unique_ptr<Connection>> waiters_;
 };
 
 // Rolls back unless it is committed. Once a statement has failed, so does everything after it, the commit included.
