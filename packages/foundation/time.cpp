@@ -87,12 +87,7 @@ struct Date {
   int month = 1;
   int day = 1;
 
-  bool ok() const {
-    constexpr std::array<int, 12> kDaysInMonth{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12 || day < 1) return false;
-    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-    return day <= kDaysInMonth[month - 1] + (month == 2 && leap ? 1 : 0);
-  }
+  bool ok() const { return validDate(year, month, day); }
 };
 
 // The calendar repeats every 400 years, which are 146097 days. Years are counted from March here, so that the leap day
@@ -301,6 +296,13 @@ Duration Time::operator-(const Time& earlier) const {
 
 std::strong_ordering Time::operator<=>(const Time& other) const {
   return std::tie(seconds_, nanoseconds_) <=> std::tie(other.seconds_, other.nanoseconds_);
+}
+
+bool validDate(int64_t year, int month, int day) {
+  constexpr std::array<int, 12> kDaysInMonth{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1) return false;
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return day <= kDaysInMonth[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
 }  // namespace parlivox

@@ -69,4 +69,7 @@ class Time {
   int32_t offset_seconds_ = 0;
 };
 
+// Whether the day is one of the proleptic Gregorian calendar, whose year 0 is 1 BC.
+bool validDate(int64_t year, int month, int day);
+
 }  // namespace parlivox

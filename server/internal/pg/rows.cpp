@@ -1,7 +1,6 @@
 #include "pg/rows.h"
 
 #include <algorithm>
-#include <array>
 
 #include <libpq-fe.h>
 
@@ -36,13 +35,6 @@ int number(std::string_view text, size_t from, size_t count) {
   int value = 0;
   for (const char c : text.substr(from, count)) value = value * 10 + (c - '0');
   return value;
-}
-
-bool validDate(int year, int month, int day) {
-  constexpr std::array<int, 12> kDaysInMonth{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1) return false;
-  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-  return day <= kDaysInMonth[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
 constexpr std::string_view kUTC = "+00";
