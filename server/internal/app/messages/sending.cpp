@@ -49,7 +49,9 @@ Result<bool> scopeAttachment(const App& app, Transaction& tx, std::string_view c
 
 using Placement = std::tuple<int64_t, Time>;  // a stored message's number and time
 
-// The number and time of the stored message that a payload names, as its JSON gives them.
+// The number and time of the stored message that a payload names, as its JSON gives them. The database writes the
+// time here as `Time::format` does for UTC, so that the event needs no answer from the insert; a test of a message's
+// answer, events and history holds the two alike.
 constexpr std::string_view kStoredPlacement = R"sql((
       SELECT jsonb_build_object('seq', m.seq, 'created_at', (to_json(m.created_at AT TIME ZONE 'UTC') #>> '{}') || 'Z')
       FROM messages m WHERE m.id = $4::jsonb ->> 'id'))sql";
