@@ -87,11 +87,16 @@ Failure automationPaused() {
   return fail(409, "automation_paused", "群内自动发言已暂停，等待人类继续");
 }
 
-Result<> storeBehindGate(const Querier& tx, int64_t streak_limit, Message& message) {
-  const auto placement = TRY(TRY(tx.run(gatedInsert(streak_limit, message))).optional<Placement>());
+// Takes the number and time that `gatedInsert` gave the message, or refuses as its gate did.
+Result<> place(Message& message, const pg::Rows& inserted) {
+  const auto placement = TRY(inserted.optional<Placement>());
   if (!placement) return automationPaused();
   std::tie(message.seq, message.created_at) = *placement;
   return {};
+}
+
+Result<> storeBehindGate(const Querier& tx, int64_t streak_limit, Message& message) {
+  return place(message, TRY(tx.run(gatedInsert(streak_limit, message))));
 }
 
 // A secret reaches only the people of the sender's organisation. With a `completion`, the message's number and time
@@ -157,9 +162,7 @@ Result<Response> send(App& app, const Request& request, SendInput input) {
   const size_t stored = tx.deferRead(gatedInsert(app.config.agent_streak_limit, message));
   TRY(announce(tx, sender.user.org_id, message, kStoredPlacement));
   TRY(tx.commit());
-  const auto placement = TRY(TRY(tx.deferredRows(stored)).optional<Placement>());
-  if (!placement) return automationPaused();
-  std::tie(message.seq, message.created_at) = *placement;
+  TRY(place(message, TRY(tx.deferredRows(stored))));
   return writeJSON(201, message);
 }
 
