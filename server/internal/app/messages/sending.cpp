@@ -49,7 +49,9 @@ Result<bool> scopeAttachment(const App& app, Transaction& tx, std::string_view c
 
 using Placement = std::tuple<int64_t, Time>;  // a stored message's number and time
 
-// The number and time of the stored message that a payload names, as its JSON gives them.
+// The number and time of the stored message that a payload names, as its JSON gives them. The database writes the
+// time here as `Time::format` does for UTC, so that the event needs no answer from the insert; a test of a message's
+// answer, events and history holds the two alike.
 constexpr std::string_view kStoredPlacement = R"sql((
       SELECT jsonb_build_object('seq', m.seq, 'created_at', (to_json(m.created_at AT TIME ZONE 'UTC') #>> '{}') || 'Z')
       FROM messages m WHERE m.id = $4::jsonb ->> 'id'))sql";
@@ -85,11 +87,16 @@ Failure automationPaused() {
   return fail(409, "automation_paused", "群内自动发言已暂停，等待人类继续");
 }
 
-Result<> storeBehindGate(const Querier& tx, int64_t streak_limit, Message& message) {
-  const auto placement = TRY(TRY(tx.run(gatedInsert(streak_limit, message))).optional<Placement>());
+// Takes the number and time that `gatedInsert` gave the message, or refuses as its gate did.
+Result<> place(Message& message, const pg::Rows& inserted) {
+  const auto placement = TRY(inserted.optional<Placement>());
   if (!placement) return automationPaused();
   std::tie(message.seq, message.created_at) = *placement;
   return {};
+}
+
+Result<> storeBehindGate(const Querier& tx, int64_t streak_limit, Message& message) {
+  return place(message, TRY(tx.run(gatedInsert(streak_limit, message))));
 }
 
 // A secret reaches only the people of the sender's organisation. With a `completion`, the message's number and time
@@ -155,9 +162,7 @@ Result<Response> send(App& app, const Request& request, SendInput input) {
   const size_t stored = tx.deferRead(gatedInsert(app.config.agent_streak_limit, message));
   TRY(announce(tx, sender.user.org_id, message, kStoredPlacement));
   TRY(tx.commit());
-  const auto placement = TRY(TRY(tx.deferredRows(stored)).optional<Placement>());
-  if (!placement) return automationPaused();
-  std::tie(message.seq, message.created_at) = *placement;
+  TRY(place(message, TRY(tx.deferredRows(stored))));
   return writeJSON(201, message);
 }
 
