@@ -39,7 +39,7 @@ def test_a_host_asks_is_approved_claims_and_completes(alice, agent, host_session
 
     done = host_session.complete(request).ok()
     outcome = {"state": "succeeded", "result_code": "ok", "completed_at": done["completed_at"]}
-    assert alice.get(f"/v1/authorization-executions/{done['id']}").ok() == claim["execution"] | outcome
+    assert alice.get(f"/v1/authorization-executions/{request['invocation_id']}").ok() == claim["execution"] | outcome
     assert host_session.claim(request).ok() == {"execution": done, "execute": False}
     assert trail(alice, request["id"]) == updates(agent, request["id"]) == ["pending", "approved"]
     assert trail(alice, done["id"]) == ["execution_started", "execution_succeeded"]

@@ -144,10 +144,18 @@ def test_each_action_has_its_caller_and_its_state(alice, agent, host_session, db
     alice.post(path(form, "/open"), {}).refused(404, "not_found")
     agent.get(path(form, "/trust")).refused(403, "owner_required")
     agent.post(path(form, "/submit"), envelope()).refused(403, "owner_required")
-    host_session.submit_form(form, envelope(nonce=b64(bytes(11)))).refused(400, "invalid_envelope")
+    for sealed in (
+        envelope(public_key=b64(bytes(31))),
+        envelope(public_key=b64(bytes(32)).rstrip("=")),
+        envelope(nonce=b64(bytes(11))),
+        envelope(ciphertext=b64(bytes(16))),
+        envelope(ciphertext=b64(bytes(16401))),
+    ):
+        host_session.submit_form(form, sealed).refused(400, "invalid_envelope")
     host_session.claim_form(form).refused(409, "authorization_required")
 
-    host_session.submit_form(form).ok()
+    # Only the sizes are looked at: zeros seal nothing, and pass.
+    host_session.submit_form(form, envelope(ciphertext=b64(bytes(17)))).ok()
     host_session.submit_form(form).refused(409, "form_not_pending")
     for action, body in (("/claim", {}), ("/complete", {"state": "completed"})):
         alice.post(path(form, action), body).refused(403, "host_required")

@@ -62,11 +62,14 @@ def test_a_search_runs_once_an_interval(mailbox, alice, bob, agent):
         "id": "", "job_id": "", "owner_id": "", "host_id": "", "started_at": "0001-01-01T00:00:00Z", "state": "",
     }
 
-    mailbox.complete(work, items=[ITEM | {"uid": 2**32}]).refused(400, "invalid_authorization")
+    for change in ({"items": [ITEM | {"uid": 2**32}]}, {"id": work["run"]["id"]}):
+        mailbox.complete(work, **change).refused(400, "invalid_authorization")
     for change in ({"result_code": "smtp_accepted"}, {"items": [ITEM] * 21}, {"items": [ITEM | {"uid": 0}]}):
         mailbox.complete(work, **change).refused(400, "invalid_result")
     run = mailbox.complete(work, items=[ITEM]).ok()
-    assert run["items"] == [ITEM] and mailbox.complete(work).ok() == run
+    assert run == work["run"] | {"completed_at": run["completed_at"], "state": "succeeded", "result_code": "ok", "items": [ITEM]}
+    assert list(run) == ["id", "job_id", "owner_id", "host_id", "started_at", "completed_at", "state", "result_code", "items"]
+    assert mailbox.complete(work).ok() == run
     mailbox.complete(work, "failed", "unavailable").refused(409, "run_terminal")
 
     assert alice.get("/v1/mail-runs").ok()["items"] == [run]
@@ -146,7 +149,7 @@ def test_unfit_jobs_are_paused_although_not_due(server, mailbox, db):
         mailbox.act(job, "resume").refused(status, code)
 
 
-def test_a_run_that_fails_or_is_never_reported_pauses_its_job(mailbox, admin, db):
+def test_a_run_that_fails_or_is_never_reported_pauses_its_job(mailbox, org, other_org, admin, outsider, db):
     job = mailbox.search().ok()
     mailbox.complete(mailbox.claim(), "failed", "reauth_required").ok()
     assert mailbox.job(job)["reason"] == "reauth_required"
@@ -156,6 +159,12 @@ def test_a_run_that_fails_or_is_never_reported_pauses_its_job(mailbox, admin, db
     work = mailbox.claim()
     mailbox.act(job, "pause").ok()
     mailbox.act(job, "resume").refused(409, "run_pending")
+    # Correctly signed, but by the hosts of another agent and of another organisation.
+    strangers = CredentialHost(org.agent("colleague")).pair(admin), CredentialHost(other_org.agent("rival")).pair(outsider)
+    for stranger in strangers:
+        assert not stranger.post("/v1/mail-jobs/claim", {}).ok()["execute"]
+        outcome = {"state": "unknown", "result_code": "unknown"}
+        stranger.post(f"/v1/mail-runs/{work['run']['id']}/complete", outcome).refused(403, "untrusted_host")
     mailbox.host.pair(admin)
     mailbox.complete(work).refused(403, "untrusted_host")
 

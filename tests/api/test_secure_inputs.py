@@ -96,6 +96,11 @@ def test_refused_forms(broker, org, alice, bob, agent, db):
     ]:
         broker.create(form).refused(status, code)
 
+    # Cancelling needs no signature: its body is empty, and a signature in it is refused.
+    cancelled = broker.open()
+    act(agent, cancelled, "cancel", broker.signed(cancelled, "claim")).refused(400, "invalid_json")
+    assert act(agent, cancelled, "cancel", {}).ok()["state"] == "cancelled"
+
     for _ in range(19):
         broker.open()
     broker.create(broker.form()).refused(429, "too_many_requests")
