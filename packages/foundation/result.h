@@ -29,6 +29,7 @@ struct Error {
   bool forbidden() const { return kind == Kind::forbidden; }
   bool noRows() const { return kind == Kind::no_rows; }
   bool unstorable() const { return kind == Kind::unstorable; }
+  bool faulted() const { return kind == Kind::fault; }
   bool uniqueViolation() const { return kind == Kind::fault && code == "23505"; }
 };
 

@@ -186,6 +186,33 @@ def test_a_stopped_database_is_told_once_and_so_is_its_return(tmp_path):
     assert db.sockets not in server.output
 
 
+def test_an_outage_is_answered_as_one_and_not_as_bad_credentials(tmp_path):
+    with tempfile.TemporaryDirectory() as directory, OwnCluster(directory) as db, Server(db, tmp_path) as server:
+        org = Organisation(server.start(), "acme")
+        callers = [org.person("alice", password="correct horse battery"), org.agent("robot")]
+        login = {"org_slug": "acme", "username": "alice", "password": "correct horse battery", "device_id": "phone"}
+        anonymous = server.client()
+
+        db.stop()
+        for reply in [*(caller.get("/v1/me") for caller in callers), anonymous.post("/v1/auth/login", login)]:
+            reply.refused(503, "database_unavailable", "数据库暂时不可用，请稍后重试")
+            assert reply.headers["Retry-After"] == "5"
+        eventually(lambda: server.logs("database unreachable"))
+        db.start()
+        eventually(lambda: server.logs("database reachable again"))
+
+        for caller in callers:
+            caller.get("/v1/me").ok()
+        server.client(anonymous.post("/v1/auth/login", login).ok()["token"]).get("/v1/me").ok()
+        anonymous.post("/v1/auth/login", login | {"password": "wrong horse battery"}).refused(401, "invalid_credentials")
+        server.client(new_token()).get("/v1/me").refused(401, "unauthorized")
+        server.stop()
+
+    assert [record["msg"] for record in server.logs()] == [
+        "parlivox listening", "database unreachable", "database reachable again", "parlivox stopping", "parlivox stopped",
+    ]
+
+
 def test_two_servers_lose_nothing_that_they_answered_to_a_killed_server_or_database(tmp_path):
     with (
         tempfile.TemporaryDirectory() as directory,

@@ -191,7 +191,7 @@ def test_the_server_outlives_a_database_outage(db, anonymous, alice):
     alice.get("/v1/me").ok()
     with db.outage():
         anonymous.get("/healthz").refused(503, "database_unavailable", "数据库不可用")
-        alice.get("/v1/me").refused(401, "unauthorized")
+        alice.get("/v1/me").refused(503, "database_unavailable")
     alice.get("/v1/me").ok()
 
 

@@ -60,6 +60,22 @@ def test_an_ended_login_or_role_takes_the_screen_away(console, admin, agent, db,
     assert console.driver.execute_script("return sessionStorage.length") == 0
 
 
+def test_an_outage_keeps_the_login_through_checks_and_reloads(console, admin, db):
+    console.enter(admin)
+    with db.outage():
+        console.regain_focus()
+        console.find("#notice.error", "数据库暂时不可用，请稍后重试")
+        assert console.texts("#identity") == ["Admin · 组织管理员"]
+        console.driver.refresh()
+        console.find("#notice.error", "数据库暂时不可用，请稍后重试")
+        assert console.texts("#login-panel") == []
+    console.regain_focus()
+    console.find("#identity", "Admin · 组织管理员")
+    console.loaded()
+    assert console.texts("#notice") == []
+    assert len(page_logins(db)) == 1
+
+
 def test_an_agent_is_invited_with_a_token_shown_once_and_later_stopped(console, admin, anonymous):
     console.enter(admin)
     console.press("邀请数字员工")

@@ -106,7 +106,9 @@ Result<std::vector<Row>> passingCallers(const Querier& db, std::span<const Actor
       pg::column(callers, [](const Actor* one) { return namedInstance(*one); }));
 }
 
-Response refuseUnauthorized() {
+// A fault is ours, and says nothing against the credentials: a client told 401 would drop a token that still holds.
+Response refuseUnidentified(const Request& request, const Error& error) {
+  if (error.faulted()) return writeUnavailable(request, error);
   return writeRefusal(featureFailure(401, "unauthorized", "请重新登录或检查 Agent 凭证"));
 }
 
@@ -167,13 +169,15 @@ Result<std::vector<std::optional<Time>>> agentLeasesUntil(const Querier& db, std
 Response auth(App& app, Request& request, const http::Handler& next) {
   const auto db = database(app, request);
   auto caller = identify(app, db, bearer(request), request.header("X-Device-ID"));
-  if (!caller) return refuseUnauthorized();
+  if (!caller) return refuseUnidentified(request, caller.error());
   if (caller->user.runtime_paused) return refusePaused(request, caller->user);
 
   if (caller->user.isAgent()) caller->instance_id = request.header("X-Instance-ID");
   caller->registering = request.path() == kRegistrationPath;
   // For a person the lease check would only read again what was read just now.
-  if (caller->user.isAgent() && !caller->registering && !agentLease(db, *caller)) return refuseUnauthorized();
+  if (caller->user.isAgent() && !caller->registering) {
+    if (auto leased = agentLease(db, *caller); !leased) return refuseUnidentified(request, leased.error());
+  }
 
   request.setContext(request.context().with(*std::move(caller)));
   return next(request);

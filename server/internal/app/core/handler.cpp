@@ -4,6 +4,7 @@
 
 #include "core/transaction.h"
 #include "foundation/log.h"
+#include "pg/querier.h"
 
 namespace parlivox {
 namespace {
@@ -11,6 +12,7 @@ namespace {
 constexpr int kDefaultPageSize = 100;
 constexpr int kMaxPageSize = 200;
 constexpr int kInternalError = 500;
+constexpr std::string_view kRetryAfterOutageSeconds = "5";
 
 // Keeps the type of the error, for the log line that the router writes.
 Error unexpected(const Error& cause, std::string_view message) {
@@ -57,6 +59,15 @@ Response writeFailure(const Request& request, const Error& error, ErrorWriter wr
   const Error refusal = internal(writer(error));
   if (refusal.status == kInternalError) logServerError(request, refusal);
   return writeRefusal(refusal);
+}
+
+Response writeUnavailable(const Request& request, const Error& fault) {
+  Error answer = featureFailure(503, "database_unavailable", "数据库暂时不可用，请稍后重试");
+  answer.type = fault.type;
+  if (!pg::unreachable(fault)) logServerError(request, answer);
+  Response response = writeRefusal(answer);
+  response.headers.add("Retry-After", kRetryAfterOutageSeconds);
+  return response;
 }
 
 Response writeRefusal(const Error& refusal) {

@@ -82,7 +82,9 @@ class EventSocket final : public http::WebSocketHandler {
       return socket_->close(CloseCode::going_away, "heartbeat timeout");
     }
     hub_.revalidate(me_, then<bool>([this](const Result<bool>& valid) {
-      if (!valid.value_or(false)) return socket_->close(CloseCode::policy_violation, "unauthorized");
+      // A check that failed says nothing against the caller, who is then dropped as for any failure of the database.
+      if (!valid) return socket_->drop();
+      if (!*valid) return socket_->close(CloseCode::policy_violation, "unauthorized");
       socket_->send(R"({"type":"ping"})");
     }));
   }

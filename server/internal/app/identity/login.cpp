@@ -30,17 +30,18 @@ Response tooManyAttempts() {
   return refusal;
 }
 
-// Whatever goes wrong, the client learns only that the credentials did not do.
-Result<Account> verifyCredentials(const Querier& db, const LoginInput& input) {
-  auto account = db.one<Account>(concat("SELECT ", kBasicUserColumns, R"sql(,
+// The one person who may log in with these names, or no rows.
+Result<Account> findAccount(const Querier& db, const LoginInput& input) {
+  return db.one<Account>(concat("SELECT ", kBasicUserColumns, R"sql(,
         u.password_hash, o.id AS home_org_id, o.name AS home_org_name
       FROM users u JOIN orgs o ON o.id = u.org_id
       WHERE o.slug = $1 AND u.username = $2 AND u.kind = 'human' AND u.deleted_at IS NULL)sql"),
       input.org_slug, input.username);
-  if (!account || !checkPassword(input.password, account->password_hash)) {
-    return fail(401, "invalid_credentials", "组织或账号密码不正确");
-  }
-  return account;
+}
+
+// The client learns only that the credentials did not do, not which of them.
+bool verified(const Result<Account>& account, const LoginInput& input) {
+  return account && checkPassword(input.password, account->password_hash);
 }
 
 // Replaces the device's session, and gives the new token.
@@ -64,7 +65,11 @@ Result<Response> login(App& app, Request& request) {
     return fail(400, "invalid_input", "请输入有效的账号和设备信息");
   }
 
-  const Account account = TRY(verifyCredentials(database(app, request), input));
+  const auto found = findAccount(database(app, request), input);
+  // A fault is ours: told that the password is wrong, people would doubt the one that is right.
+  if (!found && found.error().faulted()) return writeUnavailable(request, found.error());
+  if (!verified(found, input)) return fail(401, "invalid_credentials", "组织或账号密码不正确");
+  const Account& account = *found;
   const std::string token = TRY(openSession(app, request.context(), account, input.device_id));
 
   User user = static_cast<const User&>(account);

@@ -16,6 +16,8 @@ const state = {
   next: "",
   /** A form is being submitted or the seat is being switched. */
   busy: false,
+  /** The notice says that the server could not answer; the login holds, and the periodic check asks again. */
+  outage: false,
 
   // An asynchronous step remembers the counters that concern it and drops its result when one has moved on.
   /** Raised whenever identity, scope or authority changes. */

@@ -11,6 +11,11 @@ class RequestFailure extends Error {
   }
 }
 
+/** Whether the request failed without the server judging the login: no answer at all, or a fault of the server's. */
+function unanswered(failure) {
+  return failure instanceof RequestFailure && (!failure.status || failure.status >= 500);
+}
+
 /** A template tag that escapes every value as one path segment. */
 function route(literals, ...values) {
   return String.raw(literals, ...values.map(encodeURIComponent));

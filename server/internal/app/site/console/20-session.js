@@ -18,7 +18,7 @@ function reset() {
   state.epoch++;
   state.load++;
   state.seatSwitch++;
-  Object.assign(state, { busy: false, context: null, orgs: [], members: [], next: "", accountQuery: "" });
+  Object.assign(state, { busy: false, outage: false, context: null, orgs: [], members: [], next: "", accountQuery: "" });
   keepToken("");
   closeDialog();
   clearShell();
@@ -65,11 +65,28 @@ async function activate() {
   await loadView();
 }
 
+/** Says that the server could not answer. Only the server's refusal of the token ends the login. */
+function showOutage(failure) {
+  state.outage = true;
+  showError(failure.message || "网络连接失败，请稍后重试。");
+}
+
+/** Takes back what `showOutage` said, now that the server answers again. */
+function endOutage() {
+  if (!state.outage) return;
+  state.outage = false;
+  showNotice("");
+}
+
 async function activateOrAbandon() {
   try {
     await activate();
   } catch (failure) {
-    abandonLogin(failure.message || "请重新登录");
+    if (unanswered(failure)) {
+      showOutage(failure);
+    } else {
+      abandonLogin(failure.message || "请重新登录");
+    }
   }
 }
 
@@ -126,7 +143,14 @@ async function changeSeat(orgId) {
   try {
     if (await switchSeat(orgId)) await activate();
   } catch (failure) {
-    if (seatSwitch === state.seatSwitch) abandonLogin(`组织切换未完成，请重新登录：${failure.message || "网络连接失败"}`);
+    if (seatSwitch !== state.seatSwitch) return;
+    if (unanswered(failure)) {
+      // The token in hand, of the old seat or the new one, still holds: the page resumes with it.
+      state.context = null;
+      showOutage(failure);
+    } else {
+      abandonLogin(`组织切换未完成，请重新登录：${failure.message || "网络连接失败"}`);
+    }
   } finally {
     if (seatSwitch === state.seatSwitch) state.busy = false;
   }
@@ -141,16 +165,30 @@ function dropPrivilegedScreens() {
 
 /** The server checks every write itself; this only takes stale screens away. */
 async function recheckAuthority() {
-  if (!state.context || state.busy || document.hidden) return;
+  if (state.busy || document.hidden) return;
+  if (!state.context) {
+    // A stored login that an outage kept from resuming is resumed once the server answers.
+    if (state.outage && state.token) {
+      endOutage();
+      await activateOrAbandon();
+    }
+    return;
+  }
   const { epoch } = state;
   try {
     const context = await readContext(scopeId());
-    if (epoch !== state.epoch || !authorityChanged(context)) return;
+    if (epoch !== state.epoch) return;
+    endOutage();
+    if (!authorityChanged(context)) return;
     state.context = context;
     dropPrivilegedScreens();
     await loadView();
-  } catch {
+  } catch (failure) {
     if (epoch !== state.epoch) return;
+    if (unanswered(failure)) {
+      showOutage(failure);
+      return;
+    }
     reset();
     showError(RELOGIN_MESSAGE);
   }
