@@ -199,10 +199,10 @@ def identity_probes(path, inputs, real, tags):
 
 def refused_by_check(name, form, reply):
     """Where a text is checked, NUL (and, in a query's filter, bytes that are not UTF-8) is refused as the check's own
-    400, before anything is looked up. The refusal of a text that would be kept is not such a check: a value that is
-    only looked up is never kept."""
+    400, before anything is looked up. Wherever a statement that may write is bound to a text that no stored text can
+    hold, the text is refused as `invalid_text` and nothing is written: only a read may take it to name nothing."""
     checked = form == "nul" or name.startswith("?")
-    return checked and reply.status == 400 and answer_of(reply)[1] != "invalid_text"
+    return answer_of(reply) == (400, "invalid_text") or (checked and reply.status == 400)
 
 
 def answer_of(reply):
@@ -275,7 +275,7 @@ def test_hostile_input_names_nothing_and_breaks_nothing(server, db, org, agent, 
 
     assert not faults, "\n".join(faults)
     # A path or query value that no stored text can hold names nothing: the route answers as for a value that names
-    # nothing it knows.
+    # nothing it knows, unless it refuses the text.
     assert not differing, "\n".join(differing)
     assert not stage.secrets.search(server.output)
     assert [record for record in server.logs() if record["level"] == "error"] == []

@@ -120,6 +120,15 @@ def test_old_clock_defaults_move_to_the_statement_once(server, db):
     assert schema(db) == migrated
 
 
+def test_the_schema_has_no_function_that_a_query_can_call(server, db):
+    """A read bound to a text that no stored text can hold is not sent, which loses nothing only while no read can call
+    a function of ours that writes: the schema's own functions are all triggers."""
+    assert db.column(
+        "SELECT proname FROM pg_proc WHERE pronamespace = 'public'::regnamespace AND prorettype <> 'trigger'::regtype"
+    ) == []
+    assert db.column("SELECT proname FROM pg_proc WHERE pronamespace = 'public'::regnamespace") != []
+
+
 def test_a_failing_script_undoes_the_earlier_ones(launch, db):
     empty(db)
     db.execute("CREATE TABLE management_audit (unexpected integer)")

@@ -5,45 +5,73 @@
 namespace parlivox::pg {
 namespace {
 
-TEST(StoresParameter, TellsAValueKeptFromOneCompared) {
+// A write of several rows at once reads its parameters in a FROM clause, as a read does: it still writes.
+constexpr std::string_view kDevicesSeen = R"sql(
+      INSERT INTO devices (user_id, device_id) SELECT DISTINCT * FROM unnest($1::text[], $2::text[])
+      ON CONFLICT (user_id, device_id) DO UPDATE SET last_seen = statement_timestamp())sql";
+constexpr std::string_view kDelivered = R"sql(
+      INSERT INTO devices AS d (user_id, device_id, delivered_cursor)
+      SELECT user_id, device_id, max(cursor)
+      FROM unnest($1::text[], $2::text[], $3::bigint[]) AS sent (user_id, device_id, cursor)
+      GROUP BY user_id, device_id
+      ON CONFLICT (user_id, device_id)
+      DO UPDATE SET delivered_cursor = GREATEST(d.delivered_cursor, excluded.delivered_cursor))sql";
+constexpr std::string_view kCompletedFanOut = R"sql(
+      INSERT INTO events (org_id, user_id, conversation_id, type, data)
+      SELECT u.org_id, u.id, NULLIF($2::text, ''), $3::text, payload.data
+      FROM (SELECT $4::jsonb || (
+      SELECT jsonb_build_object('seq', m.seq, 'created_at', (to_json(m.created_at AT TIME ZONE 'UTC') #>> '{}') || 'Z')
+      FROM messages m WHERE m.id = $4::jsonb ->> 'id')) AS payload (data), (SELECT * FROM unnest($5::text[]) WITH ORDINALITY) AS candidate (id, position)
+      JOIN users u ON u.id = candidate.id
+      WHERE payload.data IS NOT NULL AND u.deleted_at IS NULL
+        AND (u.org_id = $1 OR EXISTS (
+          SELECT FROM conversations c JOIN conversation_members m ON m.conversation_id = c.id
+          WHERE c.id = $2 AND m.user_id = u.id AND u.id IN (c.management_manager_id, c.management_employee_id)))
+      ORDER BY candidate.position)sql";
+
+TEST(MayWrite, CountsAsAReadOnlyWhatCannotChangeAnything) {
   const struct {
     std::string_view sql;
-    size_t number;
-    bool stored;
+    bool writes;
   } cases[] = {
-      {"SELECT id FROM files WHERE id = $1", 1, false},
-      {"DELETE FROM departments WHERE id = $1 AND org_id = $2", 1, false},
-      {"UPDATE files SET name = $2 WHERE id = $1", 2, true},
-      {"UPDATE files SET name = $2 WHERE id = $1", 1, false},
-      {"UPDATE files SET name = $12 WHERE id = $1", 1, false},
-      {"UPDATE files SET name = $1", 1, true},
-      {"INSERT INTO devices (user_id, device_id) VALUES ($1, $2)", 2, true},
-      {"INSERT INTO t (a) VALUES ($1) ON CONFLICT (a) DO UPDATE SET b = $2 WHERE t.c = $3", 2, true},
-      {"INSERT INTO t (a) VALUES ($1) ON CONFLICT (a) DO UPDATE SET b = $2 WHERE t.c = $3", 3, false},
-      {"INSERT INTO t (a) VALUES ($1)\n    ON CONFLICT DO NOTHING", 1, true},
-      {"INSERT INTO m (c, u) SELECT $1, id FROM users WHERE id = $2", 1, true},
-      {"INSERT INTO m (c, u) SELECT $1, id FROM users WHERE id = $2", 2, false},
-      {"SELECT set_config('parlivox.actor_id', $1, true)", 1, true},
-      {"WITH gone AS (DELETE FROM a WHERE id = $1 RETURNING *) INSERT INTO b SELECT * FROM gone", 1, true},
-      {"select id from users where updated_at > $1 and deleted_at is null", 1, false},
-      // A subquery's own WHERE or FROM does not end the clause around it.
-      {"UPDATE u SET a = CASE WHEN EXISTS (SELECT FROM s WHERE s.id = u.id) THEN a ELSE COALESCE($2, a) END WHERE id = $1",
-          2, true},
-      {"UPDATE u SET a = CASE WHEN EXISTS (SELECT FROM s WHERE s.id = u.id) THEN a ELSE COALESCE($2, a) END WHERE id = $1",
-          1, false},
-      {"INSERT INTO t (a, b) SELECT EXTRACT(EPOCH FROM now()), $1 FROM z WHERE z.id = $2", 1, true},
-      {"INSERT INTO t (a, b) SELECT EXTRACT(EPOCH FROM now()), $1 FROM z WHERE z.id = $2", 2, false},
-      {"INSERT INTO t (a, b) SELECT (SELECT x FROM y WHERE y.id = $2), $1 FROM z", 1, true},
-      // What a query before the write binds may be what the write keeps.
-      {"WITH v AS (SELECT $1 AS name) INSERT INTO t (name) SELECT name FROM v", 1, true},
-      {"WITH v AS (SELECT $1 AS name) UPDATE t SET name = v.name FROM v WHERE t.id = $2", 1, true},
-      {"WITH gone AS (DELETE FROM a WHERE id = $1) INSERT INTO b (id, n) VALUES ($2, $3) ON CONFLICT (id) "
-       "DO UPDATE SET n = $3",
-          3, true},
+      {kDevicesSeen, true},
+      {kDelivered, true},
+      {kCompletedFanOut, true},
+      {"SELECT id FROM files WHERE id = $1", false},
+      {"\n  select id from users where updated_at > $1 and deleted_at is null", false},
+      {"(SELECT a FROM t WHERE b = $1) UNION (SELECT a FROM u WHERE b = $1)", false},
+      {"VALUES ($1)", false},
+      {"WITH v AS (SELECT id FROM t WHERE name = $1) SELECT count(*) FROM v", false},
+      {"-- the newest\nSELECT max(id) FROM events WHERE user_id = $1", false},
+      {"/* nested /* comment */ still */ SELECT 1 WHERE $1 = ''", false},
+
+      {"DELETE FROM departments WHERE id = $1 AND org_id = $2", true},
+      {"UPDATE files SET name = $2 WHERE id = $1", true},
+      {"WITH gone AS (DELETE FROM a WHERE id = $1 RETURNING *) SELECT count(*) FROM gone", true},
+      {"WITH moved AS (UPDATE a SET b = 1 WHERE id = $1 RETURNING id) SELECT id FROM moved", true},
+      {"WITH added AS (INSERT INTO a (id) VALUES ($1) RETURNING id) SELECT id FROM added", true},
+      {"WITH m AS (MERGE INTO a USING b ON a.id = b.id WHEN MATCHED THEN DO NOTHING) SELECT 1 WHERE $1 = ''", true},
+      {"SELECT pg_advisory_xact_lock(hashtext('parlivox-direct:' || $1))", true},
+      {"SELECT PG_TRY_ADVISORY_XACT_LOCK(hashtext($1))", true},
+      {"SELECT pg_catalog.pg_notify('channel', $1)", true},
+      {"SELECT set_config('parlivox.tier_reason', $1, true)", true},
+      {"SELECT nextval($1)", true},
+      {"SELECT id FROM files WHERE name = $1 FOR UPDATE", true},
+      {"SELECT id FROM files WHERE name = $1 FOR KEY SHARE", true},
+      {"SELECT * INTO copied FROM files WHERE name = $1", true},
+      {"CALL archive($1)", true},
+      {"COPY files FROM PROGRAM $1", true},
+      {"EXPLAIN ANALYZE DELETE FROM files WHERE id = $1", true},
+      // What a read's text hides from a reader of words still counts.
+      {"/* SELECT */ DELETE FROM files WHERE id = $1", true},
+      {"-- SELECT\nDELETE FROM files WHERE id = $1", true},
+      {"/* SELECT /* */ DELETE FROM files WHERE id = $1", true},
+      {"SELECT \"nextval\"($1)", true},
+      {"SELECT U&\"\\006Eextval\"($1)", true},
+      {"SELECT 1DELETE", true},
+      {"", true},
   };
-  for (const auto& sample : cases) {
-    EXPECT_EQ(storesParameter(sample.sql, sample.number), sample.stored) << sample.sql << " $" << sample.number;
-  }
+  for (const auto& sample : cases) EXPECT_EQ(mayWrite(sample.sql), sample.writes) << sample.sql;
 }
 
 }  // namespace

@@ -48,16 +48,12 @@ bool unstorable(const Parameter& value) {
   return value && !storable(*value);
 }
 
-// Whether the statement is bound to such a text. It fails if it would have kept one, rather than only compared it
-// with what is stored.
+// Whether the statement is bound to such a text, which a read takes to name nothing. A statement that may write fails
+// instead, wherever it uses the text: its words cannot tell a value that it keeps from one that it only compares.
 Result<bool> bindsUnstorable(const Statement& statement) {
-  bool binds = false;
-  for (size_t index = 0; index < statement.parameters.size(); ++index) {
-    if (!unstorable(statement.parameters[index])) continue;
-    if (storesParameter(statement.sql, index + 1)) return errUnstorable();
-    binds = true;
-  }
-  return binds;
+  if (!std::ranges::any_of(statement.parameters, unstorable)) return false;
+  if (mayWrite(statement.sql)) return errUnstorable();
+  return true;
 }
 
 }  // namespace
@@ -98,8 +94,8 @@ Result<> checkStorable(std::span<const Statement> statements) {
   return {};
 }
 
-// A statement bound to a text that nothing stored can equal finds no rows and changes nothing, so it is not sent. One
-// that would have kept the text fails instead, before anything is sent.
+// A read bound to a text that nothing stored can equal finds no rows, so it is not sent. Any other statement bound to
+// one fails instead, before anything is sent.
 Result<Connection::Group> Connection::group(std::span<const Statement> statements) {
   Group group;
   group.skipped.reserve(statements.size());

@@ -32,10 +32,11 @@ class Connection {
 
   // Runs the statements in one round trip. The first failure is the result, and the rest are skipped.
   //
-  // A statement bound to a text that no stored text can equal (one holding NUL, or bytes that are not UTF-8) names
-  // nothing: it is not sent, and gives no rows and no changes. One that would have kept such a text, as a value to
-  // insert or set, fails with the unstorable error, and nothing of the round trip is sent. So a statement whose answer
-  // does not depend on a match (a count, NOT EXISTS, an advisory lock) must not bind a client's text unchecked.
+  // A statement that cannot write (see `mayWrite`) and is bound to a text that no stored text can equal (one holding
+  // NUL, or bytes that are not UTF-8) names nothing: it is not sent, and gives no rows. Any other statement bound to
+  // such a text fails with the unstorable error, wherever it uses it, and nothing of the round trip is sent: a write is
+  // never left out unnoticed. So a read whose answer does not depend on a match (a count, NOT EXISTS) must not bind a
+  // client's text unchecked.
   Result<std::vector<Rows>> run(const Context& context, std::span<const Statement> statements);
 
   // As `run`, but keeps what the statements before a failure gave. The replies to statements posted before come
@@ -44,7 +45,7 @@ class Connection {
       const std::function<void(const Outcome&)>& posted = {});
 
   // Sends the statements in a round trip whose replies the next exchange reads, so that the server runs them while
-  // the caller goes on. A statement that would keep an unstorable text fails it, and nothing is sent.
+  // the caller goes on. A statement that may write and is bound to an unstorable text fails it, and nothing is sent.
   Result<> post(const Context& context, std::span<const Statement> statements);
 
   // How many statements were posted and wait to be read.
@@ -68,7 +69,7 @@ class Connection {
   struct Group {
     size_t size() const { return skipped.size(); }
 
-    std::vector<bool> skipped;  // bound to an unstorable text that they only compare, so not sent
+    std::vector<bool> skipped;  // reads bound to an unstorable text, so not sent
 
     // The text of each that is prepared first, to be forgotten if that fails.
     std::vector<std::optional<std::string>> preparing;
@@ -95,7 +96,8 @@ class Connection {
   bool broken_ = false;
 };
 
-// Fails as a round trip of these statements would if one of them were to keep a text that the database cannot hold.
+// Fails as a round trip of these statements would if one that may write were bound to a text that the database cannot
+// hold.
 Result<> checkStorable(std::span<const Statement> statements);
 
 }  // namespace parlivox::pg

@@ -1,88 +1,102 @@
 #include "pg/statement.h"
 
-#include <regex>
+#include <algorithm>
+#include <array>
 
 #include "foundation/text.h"
 
 namespace parlivox::pg {
 namespace {
 
-using Span = std::pair<size_t, size_t>;  // [from, to) of the text
+// Words that only a statement which may change something holds: a data-modifying WITH query, SELECT … INTO, and the
+// row locks FOR UPDATE, FOR NO KEY UPDATE, FOR SHARE and FOR KEY SHARE.
+constexpr std::array kChangingWords = {std::string_view("insert"), std::string_view("update"),
+    std::string_view("delete"), std::string_view("merge"), std::string_view("into"), std::string_view("share")};
 
-// Where `keyword` first stands as a word at or after `from`, or npos.
-size_t find(std::string_view sql, std::string_view keyword, size_t from = 0) {
-  const std::regex word(concat("\\b", keyword, "\\b"), std::regex::icase);
-  std::match_results<std::string_view::const_iterator> match;
-  if (from > sql.size() ||
-      !std::regex_search(sql.begin() + static_cast<std::ptrdiff_t>(from), sql.end(), match, word)) {
-    return std::string_view::npos;
-  }
-  return from + static_cast<size_t>(match.position(0));
+// Functions that change something, by name or by the start of their names. Every pg_ one counts: advisory locks,
+// notifications and signals to other sessions are among them.
+constexpr std::array kChangingFunctions = {std::string_view("set_config"), std::string_view("nextval"),
+    std::string_view("setval"), std::string_view("txid_current")};
+constexpr std::array kChangingPrefixes = {std::string_view("pg_"), std::string_view("lo_"), std::string_view("dblink")};
+
+// The statements that, without any of those words, only read.
+constexpr std::array kReadingStarts = {
+    std::string_view("select"), std::string_view("values"), std::string_view("with")};
+
+// Letters, digits, _ and $, and the bytes of characters beyond ASCII: what the server reads as one word.
+bool inWord(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
 }
 
-// Where `keyword` first stands as a word at or after `from` outside any parentheses opened after `from`, or where the
-// parentheses around `from` close first, or npos: so that a subquery's own WHERE or FROM does not end a clause.
-size_t findAtLevel(std::string_view sql, std::string_view keyword, size_t from) {
-  int depth = 0;
-  size_t at = from;
-  for (size_t next = find(sql, keyword, from); next != std::string_view::npos; next = find(sql, keyword, next + 1)) {
-    for (; at < next; ++at) {
-      if (sql[at] == '(') ++depth;
-      if (sql[at] == ')' && --depth < 0) return at;
+bool blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Where the text after blanks, comments and opening parentheses begins, or npos within a comment that does not end.
+// Block comments nest.
+size_t start(std::string_view sql) {
+  size_t at = 0;
+  while (at < sql.size()) {
+    if (blank(sql[at]) || sql[at] == '(') {
+      ++at;
+    } else if (sql.substr(at).starts_with("--")) {
+      at = sql.find('\n', at);
+      if (at == std::string_view::npos) return at;
+    } else if (sql.substr(at).starts_with("/*")) {
+      int depth = 0;
+      do {
+        if (sql.substr(at).starts_with("/*")) {
+          ++depth;
+          at += 2;
+        } else if (sql.substr(at).starts_with("*/")) {
+          --depth;
+          at += 2;
+        } else if (++at >= sql.size()) {
+          return std::string_view::npos;
+        }
+      } while (depth > 0);
+    } else {
+      break;
     }
-    if (depth == 0) return next;
   }
-  return std::string_view::npos;
+  return at;
 }
 
-// The spans of a write in which a value is kept, or nothing when the statement is not of a form that is understood.
-std::optional<std::vector<Span>> keepingSpans(std::string_view sql) {
-  constexpr auto kEnd = std::string_view::npos;
-  const size_t insert = find(sql, "INSERT"), update = find(sql, "UPDATE"), remove = find(sql, "DELETE");
-  const bool upsert = insert != kEnd && update != kEnd && remove == kEnd;
-  const int writes = (insert != kEnd) + (update != kEnd) + (remove != kEnd);
-  if (find(sql, "MERGE") != kEnd || find(sql, "set_config") != kEnd || (writes > 1 && !upsert)) return std::nullopt;
-  if (writes == 0 || remove != kEnd) return std::vector<Span>();
-  std::vector<Span> spans;
-  // A value bound in a query that comes before the write may be what the write keeps.
-  const size_t write = std::min(insert, update);
-  if (find(sql, "WITH") < write) spans.emplace_back(0, write);
-  // ON CONFLICT … DO UPDATE SET keeps what it sets, up to its WHERE.
-  const auto setClause = [&](size_t from) {
-    const size_t set = find(sql, "SET", from);
-    if (set != kEnd) spans.emplace_back(set, findAtLevel(sql, "WHERE", set));
-  };
-  if (insert == kEnd) {
-    setClause(update);
-    return spans;
+bool changing(std::string_view word) {
+  const auto among = [&](const auto& words) { return std::ranges::find(words, word) != words.end(); };
+  return among(kChangingWords) || among(kChangingFunctions) ||
+         std::ranges::any_of(kChangingPrefixes, [&](std::string_view prefix) { return word.starts_with(prefix); });
+}
+
+// Whether a run of word bytes is one of those, lower-cased and without the digits and $ that it begins with: "1delete"
+// is read as "delete", as an older server would read it.
+bool namesAChange(std::string_view sql) {
+  for (size_t at = 0; at < sql.size();) {
+    if (!inWord(sql[at])) {
+      ++at;
+      continue;
+    }
+    const size_t from = at;
+    while (at < sql.size() && inWord(sql[at])) ++at;
+    std::string_view word = sql.substr(from, at - from);
+    word.remove_prefix(std::min(word.find_first_not_of("0123456789$"), word.size()));
+    if (changing(toLower(word))) return true;
   }
-  if (upsert && find(sql, "ON\\s+CONFLICT", insert) == kEnd) return std::nullopt;
-  const size_t values = find(sql, "VALUES", insert), select = find(sql, "SELECT", insert);
-  if (values != kEnd && (select == kEnd || values < select)) {
-    spans.emplace_back(insert, find(sql, "ON\\s+CONFLICT", values));
-  } else if (select != kEnd) {
-    spans.emplace_back(insert, findAtLevel(sql, "FROM", select));
-  } else {
-    return std::nullopt;
-  }
-  if (update != kEnd) setClause(update);
-  return spans;
+  return false;
 }
 
 }  // namespace
 
-bool storesParameter(std::string_view sql, size_t number) {
-  const auto spans = keepingSpans(sql);
-  if (!spans) return true;
-  const std::string placeholder = concat("$", std::to_string(number));
-  for (size_t at = sql.find(placeholder); at != std::string_view::npos; at = sql.find(placeholder, at + 1)) {
-    const size_t after = at + placeholder.size();
-    if (after < sql.size() && sql[after] >= '0' && sql[after] <= '9') continue;  // $12 is not $1
-    for (const auto& [from, to] : *spans) {
-      if (at >= from && at < to) return true;
-    }
-  }
-  return false;
+bool mayWrite(std::string_view sql) {
+  // A name written in Unicode escapes could be any of those words.
+  if (sql.contains("U&") || sql.contains("u&")) return true;
+  const size_t at = start(sql);
+  if (at == std::string_view::npos) return true;
+  size_t end = at;
+  while (end < sql.size() && inWord(sql[end])) ++end;
+  const std::string first = toLower(sql.substr(at, end - at));
+  return std::ranges::find(kReadingStarts, first) == kReadingStarts.end() || namesAChange(sql);
 }
 
 std::string detail::timestampText(const Time& time) {

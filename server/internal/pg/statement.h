@@ -1,6 +1,7 @@
 // SQL with its parameters, which are always bound and never spliced into the text.
 //
-//   text, integers, double, bool    themselves; see connection.h for text that the database cannot hold
+//   text, integers, double, bool    themselves; a text that the database cannot hold fails any statement that may
+//                                   write, and a read bound to it names nothing (see connection.h)
 //   Time, std::chrono durations     timestamptz, cut to microseconds; interval
 //   std::optional, std::nullopt     NULL or the value
 //   IfReadable                      as std::optional
@@ -66,10 +67,11 @@ std::vector<Parameter> column(const Items& items, Pick pick) {
   return values;
 }
 
-// Whether the statement would keep the value of parameter `number` (from 1): in the VALUES of an INSERT, the select
-// list of an INSERT … SELECT, a SET, or a setting. Where it is only compared, in a WHERE or a join, it would not. A
-// statement that it cannot tell apart counts as keeping it.
-bool storesParameter(std::string_view sql, size_t number);
+// Whether the statement might change anything: write a row, directly or in a WITH query, lock rows, take an advisory
+// lock, change a setting or take a sequence's value. Only a SELECT, VALUES or WITH that names none of these cannot.
+// It reads the text by its words, literals and comments included, so a doubt always counts as a change; the functions
+// of the schema are all triggers, which no query calls.
+bool mayWrite(std::string_view sql);
 
 struct Statement {
   // Each distinct text is prepared once per connection and kept, so it must be made of constants only.

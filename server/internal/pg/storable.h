@@ -1,5 +1,5 @@
-// Whether the database can hold a text: for the checks that refuse such a text themselves. Elsewhere it needs no check,
-// as a statement bound to it names nothing (see connection.h).
+// Whether the database can hold a text: for the checks that refuse such a text themselves. Elsewhere it needs no check:
+// a read bound to it names nothing, and a statement that may write fails with the unstorable error (see connection.h).
 #pragma once
 
 #include <string_view>
