@@ -193,7 +193,8 @@ def behind_a_slow_writer(db, writer, other, *callers):
     join its transaction."""
     db.execute(SLOW_GROUPS)
     ahead = background(lambda: writer.post("/v1/conversations", {"kind": "group", "title": "slow", "member_ids": [other.id]}))
-    eventually(lambda: db.value("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'"))
+    sleeping = "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event = 'PgSleep'"
+    eventually(lambda: db.value(sleeping))
     behind = [background(caller) for caller in callers]
     return ahead.result(), [future.result() for future in behind]
 
