@@ -35,6 +35,7 @@ def test_a_session_takes_its_requests_and_forms_along_in_one_tick(alice, agent, 
         (form["id"], "credential_form_expired"),
     ]
     assert len({row["transaction"] for row in expiries(db)}) == 1
+    assert len(db.column("SELECT DISTINCT created_at FROM authorization_audit WHERE actor_id IS NULL")) == 1
     read = alice.get(f"/v1/authorization-requests/{request['id']}").ok()
     assert (read["request"], read["session"]["state"]) == (request | {"state": "expired", "version": 3}, "expired")
     assert db.one("SELECT state, envelope FROM secure_inputs") == {"state": "expired", "envelope": None}

@@ -105,14 +105,14 @@ def test_simultaneous_starts_build_one_schema_and_a_restart_keeps_it(launch, db)
     assert db.column("SELECT username FROM users") == ["admin"]
 
 
-def test_old_clock_defaults_move_to_the_statement_once(server, db):
+def test_old_clock_defaults_move_to_the_writers_instant_once(server, db):
     migrated, defaults = schema(db), "SELECT oid FROM pg_attrdef ORDER BY oid"
     kept = db.column(defaults)
     server.restart()
     assert db.column(defaults) == kept  # a start that finds nothing to move alters no table
 
     db.execute(
-        """ALTER TABLE events ALTER COLUMN created_at SET DEFAULT now();
+        """ALTER TABLE events ALTER COLUMN created_at SET DEFAULT statement_timestamp();
            ALTER TABLE agent_self_tests ALTER COLUMN expires_at SET DEFAULT now() + interval '10 minutes'"""
     )
     assert schema(db) != migrated

@@ -181,3 +181,71 @@ def test_a_writer_whose_client_leaves_mid_statement_fails_alone(db, org, alice, 
     background(leaving).result()
     assert first.result().status == 201
     assert kept.result().status == 201
+
+
+SLOW_GROUPS = """CREATE FUNCTION slow_group() RETURNS trigger LANGUAGE plpgsql AS $$
+                 BEGIN IF NEW.title = 'slow' THEN PERFORM pg_sleep(1.5); END IF; RETURN NEW; END $$;
+                 CREATE TRIGGER slow_group BEFORE INSERT ON conversations FOR EACH ROW EXECUTE FUNCTION slow_group()"""
+
+
+def behind_a_slow_writer(db, writer, other, *callers):
+    """Runs the callers while a writer holds the lock, sleeping as it creates a group with another member, so that they
+    join its transaction."""
+    db.execute(SLOW_GROUPS)
+    ahead = background(lambda: writer.post("/v1/conversations", {"kind": "group", "title": "slow", "member_ids": [other.id]}))
+    sleeping = "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event = 'PgSleep'"
+    eventually(lambda: db.value(sleeping))
+    behind = [background(caller) for caller in callers]
+    return ahead.result(), [future.result() for future in behind]
+
+
+DOOMED_COMMITS = {
+    "a check at the commit fails": "RAISE 'injected failure'",
+    "the connection is lost during the commit": "PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(5)",
+}
+
+
+@pytest.mark.parametrize("doom", DOOMED_COMMITS.values(), ids=DOOMED_COMMITS)
+def test_no_answer_rests_on_a_commit_that_failed(db, org, alice, bob, doom):
+    """A send and its retry share a transaction whose commit fails: the one stored the message, the other found it
+    there before the commit, and neither may say that it is stored."""
+    group = org.conversation(alice, bob)
+    db.execute(
+        f"""CREATE FUNCTION doomed() RETURNS trigger LANGUAGE plpgsql AS $$
+            BEGIN IF NEW.body->>'text' = 'doomed' THEN {doom}; END IF; RETURN NULL; END $$;
+            CREATE CONSTRAINT TRIGGER doomed AFTER INSERT ON messages DEFERRABLE INITIALLY DEFERRED
+              FOR EACH ROW EXECUTE FUNCTION doomed()"""
+    )
+    body = {"client_message_id": "once", "kind": "text", "body": {"text": "doomed"}}
+
+    def sending():
+        return bob.post(f"/v1/conversations/{group}/messages", body)
+
+    ahead, replies = behind_a_slow_writer(db, alice, bob, sending, sending)
+
+    assert ahead.status == 500
+    assert [reply.status for reply in replies] == [500, 500]
+    assert db.value("SELECT count(*) FROM messages") == 0
+    assert alice.get(f"/v1/conversations/{group}/messages").ok()["items"] == []
+    db.execute("DROP TRIGGER doomed ON messages")
+    assert sending().created()["seq"] == 1
+
+
+def test_each_writer_works_at_an_instant_of_its_own(db, org, alice, bob):
+    """A writer's rows share the instant at which its turn began, not the start of the transaction that it shares
+    with the writer before it, and not the start of each statement."""
+    group = org.conversation(alice, bob)
+    db.execute(
+        """CREATE TABLE began (at timestamptz);
+           CREATE FUNCTION began() RETURNS trigger LANGUAGE plpgsql AS $$
+           BEGIN INSERT INTO began VALUES (now()); RETURN NULL; END $$;
+           CREATE TRIGGER began AFTER INSERT ON messages FOR EACH ROW EXECUTE FUNCTION began()"""
+    )
+    ahead, [reply] = behind_a_slow_writer(db, alice, bob, lambda: send(bob, group, "behind"))
+    reply.created()
+
+    turn = db.value("SELECT created_at FROM conversations WHERE id = %s", ahead.created()["id"])
+    [stored] = db.column("SELECT created_at FROM messages")
+    assert set(db.column("SELECT created_at FROM events WHERE type = 'message.created'")) == {stored}
+    assert db.value("SELECT at FROM began") <= turn, "the send did not share the slow writer's transaction"
+    assert (stored - turn).total_seconds() > 1

@@ -270,11 +270,12 @@ Result<std::vector<Rows>> GroupCommit::finish(const std::shared_ptr<Batch>& batc
     if (!posted) batch->carried = std::move(carry);
     batch->carrier = &part;
   }
+  // A kept part is told the outcome of the commit, and so is one that kept nothing, since it may have read what the
+  // parts before it kept.
   const auto result = [&](const Result<>& outcome) -> Result<std::vector<Rows>> {
-    if (!kept) return std::vector<Rows>();
-    if (part.failure) return Failure(*part.failure);
+    if (kept && part.failure) return Failure(*part.failure);
     TRY(outcome);
-    return std::move(part.rows);
+    return kept ? std::move(part.rows) : std::vector<Rows>();
   };
   if (!batch->broken && !batch->queue.empty()) {
     Turn* next = batch->queue.front();
@@ -282,7 +283,7 @@ Result<std::vector<Rows>> GroupCommit::finish(const std::shared_ptr<Batch>& batc
     next->state = Turn::State::yours;
     next->wake.notify_one();
     // A part that keeps nothing may still answer from what the parts before it wrote, so it too waits until that is
-    // durable, though the outcome is not its own.
+    // durable, and fails when it is not.
     if (!kept && batch->kept == 0) return std::vector<Rows>();
     batch->ended.wait(lock, [&] { return batch->outcome.has_value(); });
     return result(*batch->outcome);
@@ -314,6 +315,7 @@ Result<std::vector<Rows>> GroupCommit::finish(const std::shared_ptr<Batch>& batc
   if (batch->locked) --running_;
   batch->outcome = outcome;
   batch->ended.notify_all();
+  if (!kept && !any_kept) return std::vector<Rows>();  // nothing was kept that it could have read
   return result(outcome);
 }
 

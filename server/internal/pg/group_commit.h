@@ -4,7 +4,9 @@
 // costs that to every writer in turn. Here the callers who queue while one transaction is open join it: each in its
 // turn gets the connection for a part of its own, a savepoint, which fails and rolls back alone. The last part's
 // caller commits, and everyone whose part was kept learns the outcome together; none is told of success before the
-// commit is durable, and a commit that fails fails them all. A caller who finds nobody ahead waits for nobody.
+// commit is durable, and a commit that fails fails them all. So does a part that kept nothing after others kept
+// theirs, since what it read of theirs is true only once they have committed. A caller who finds nobody ahead waits for
+// nobody.
 //
 // Round trips are what a part costs most, so a part's last writes and the release of its savepoint are sent as its
 // turn passes on, and read with the next part's first statements, or they travel with the commit. When they fail, the

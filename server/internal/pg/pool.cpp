@@ -22,6 +22,16 @@ constexpr auto kFreshFor = 20ms;
 
 }  // namespace
 
+std::optional<Error> Reliance::failure() const {
+  const std::scoped_lock lock(failure_->mutex);
+  return failure_->failure;
+}
+
+void Reliance::fail(const Error& error) const {
+  const std::scoped_lock lock(failure_->mutex);
+  if (!failure_->failure) failure_->failure = error;
+}
+
 bool validConnectionString(const std::string& text) {
   PQconninfoOption* options = PQconninfoParse(text.c_str(), nullptr);  // the reason would quote the password
   const bool valid = options != nullptr;
@@ -246,24 +256,25 @@ Result<> Transaction::script(const std::string& text) {
 
 Result<> Transaction::commit() {
   if (const auto read = dropPrefetched(); !read) {
-    rollback();
+    std::ignore = rollback();
     return read;
   }
   prefetched_.clear();
   if (share_) return commitPart();
   const auto committed = exec("COMMIT");
-  rollback();
+  std::ignore = rollback();
   TRY(committed);
   return {};
 }
 
-void Transaction::rollback() {
+Result<> Transaction::rollback() {
   if (share_) return rollbackPart();
   if (held_ && !held_->connection->broken() && held_->connection->inTransaction()) {
     // If even this fails the connection is closed, which rolls back as well.
     std::ignore = held_->connection->runScript(Context().withTimeout(kRollbackTimeout), "ROLLBACK");
   }
   held_.reset();
+  return {};
 }
 
 // What is left of a part cannot fail it any more but for its deferred writes, so those and the release of its
@@ -272,7 +283,7 @@ Result<> Transaction::commitPart() {
   // One that cannot be sent fails the part here, rather than the part that would send it.
   if (auto storable = checkStorable(deferred_); !storable) {
     failure_ = storable.error();
-    rollbackPart();
+    std::ignore = rollbackPart();
     return storable;
   }
   std::vector<Statement> carry = std::exchange(deferred_, {});
@@ -284,8 +295,8 @@ Result<> Transaction::commitPart() {
 }
 
 // The part's settings go with its savepoint, so the next part starts from those that the parts before it kept.
-void Transaction::rollbackPart() {
-  if (!share_) return;
+Result<> Transaction::rollbackPart() {
+  if (!share_) return {};
   const std::unique_ptr<Share> share = std::move(share_);
   bool sound = share->usable() && !share->connection().broken();
   if (part_started_ && sound) {
@@ -295,7 +306,10 @@ void Transaction::rollbackPart() {
   deferred_.clear();
   wanted_.clear();
   prefetched_.clear();
-  std::ignore = share->finish(context(), /*kept=*/false, sound, {});
+  auto relied = share->finish(context(), /*kept=*/false, sound, {});
+  if (relied) return {};
+  if (const auto* reliance = context().find<Reliance>()) reliance->fail(relied.error());
+  return Failure(std::move(relied).error());
 }
 
 }  // namespace parlivox::pg

@@ -85,6 +85,28 @@ class Pool {
   WaitQueue<std::unique_ptr<Connection>> waiters_;
 };
 
+// The shared commits that a piece of work read from without keeping a write of its own in them. A part that keeps
+// nothing may still answer from what the parts before it wrote, so its answer is only true once their commit is
+// durable, and when that commit fails the answer must fail as a write would. A part that ends without being committed
+// records such a failure here, in the value that its context carries; whoever answers for the work asks it before
+// answering.
+class Reliance {
+ public:
+  Reliance() : failure_(std::make_shared<Slot>()) {}
+
+  // The first failure recorded, if any.
+  std::optional<Error> failure() const;
+
+  void fail(const Error& error) const;
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    std::optional<Error> failure;
+  };
+  std::shared_ptr<Slot> failure_;
+};
+
 // Rolls back unless it is committed. Once a statement has failed, so does everything after it, the commit included.
 //
 // A transaction can also be one caller's part of a transaction that several share (see group_commit.h). It is the
@@ -92,7 +114,7 @@ class Pool {
 class Transaction final : public Querier {
  public:
   Transaction(Transaction&&) noexcept = default;
-  ~Transaction() override { rollback(); }
+  ~Transaction() override { std::ignore = rollback(); }
 
   // Queues a write whose result nobody needs, which saves it a round trip. It travels ahead of the next statement or
   // the commit, and its failure is reported there. A part's last writes travel with the next part's first round trip,
@@ -118,9 +140,10 @@ class Transaction final : public Querier {
   Result<> script(const std::string& text);
 
   // Both give the connection back at once; a part gives its turn to the next one. A part's commit waits until the
-  // shared commit is durable, and reports it.
+  // shared commit is durable, and reports it. So does a part's rollback, when parts before it kept writes that it may
+  // have read: its failure is also recorded in the context's `Reliance`, since the rollback may be the destructor's.
   Result<> commit();
-  void rollback();
+  [[nodiscard]] Result<> rollback();
 
   Result<std::vector<Rows>> pipeline(std::vector<Statement> statements) const override;
 
@@ -180,7 +203,7 @@ class Transaction final : public Querier {
   Result<> dropPrefetched() const;
 
   Result<> commitPart();
-  void rollbackPart();
+  Result<> rollbackPart();
 
   // Keeps the rows wanted of the deferred writes, which came first in `rows`, and forgets which were wanted.
   void keepDeferredRows(std::vector<Rows>& rows) const;

@@ -76,7 +76,7 @@ Result<Response> requestAssignmentApproval(App& app, Request& request) {
 
   tx.defer(R"sql(
       UPDATE agent_assignments
-      SET approval_requested_at = statement_timestamp(), approval_manager_id = $2,
+      SET approval_requested_at = parlivox_now(), approval_manager_id = $2,
           approval_decision = NULL, approval_decided_at = NULL
       WHERE id = $1)sql",
       assignment.id, assignment.current_manager_id);
@@ -96,8 +96,7 @@ Result<Response> decideAssignment(App& app, Request& request) {
   if (assignment.approval_decision == input.decision) return writeAssignment(200, assignment);
   if (!assignment.approval_decision.empty()) return fail(409, "decision_conflict", "该外派已有确认结果");
 
-  tx.defer(
-      "UPDATE agent_assignments SET approval_decision = $2, approval_decided_at = statement_timestamp() WHERE id = $1",
+  tx.defer("UPDATE agent_assignments SET approval_decision = $2, approval_decided_at = parlivox_now() WHERE id = $1",
       assignment.id, input.decision);
   return commitAssignment(tx, 200, assignment.id);
 }

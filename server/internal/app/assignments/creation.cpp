@@ -85,7 +85,7 @@ Result<> requireNoLiveAssignment(const Querier& db, const Terms& terms) {
   const bool found = TRY(db.exists(R"sql(
       SELECT FROM agent_assignments
       WHERE source_agent_id = $1 AND target_org_id = $2
-        AND revoked_at IS NULL AND (joined_at IS NOT NULL OR expires_at > statement_timestamp()))sql",
+        AND revoked_at IS NULL AND (joined_at IS NOT NULL OR expires_at > parlivox_now()))sql",
       terms.agent.id, terms.target_org_id));
   if (found) return fail(409, "assignment_exists", "该员工已向此组织外派或正在等待接收");
   return {};
@@ -110,8 +110,8 @@ Result<Response> assign(Transaction& tx, const Actor& creator, const Terms& term
   tx.defer(R"sql(
       INSERT INTO agent_assignments (id, source_agent_id, source_org_id, target_org_id, created_by, request_id,
                                      lifetime_hours, expires_at, accepted_by, accepted_at)
-      VALUES ($1, $2, $3, $4, $5, $6, $7, statement_timestamp() + make_interval(hours => $7), $8,
-              CASE WHEN $8::text IS NOT NULL THEN statement_timestamp() END))sql",
+      VALUES ($1, $2, $3, $4, $5, $6, $7, parlivox_now() + make_interval(hours => $7), $8,
+              CASE WHEN $8::text IS NOT NULL THEN parlivox_now() END))sql",
       id, terms.agent.id, terms.agent.org_id, terms.target_org_id, creator.user.id, terms.request_id,
       terms.lifetime_hours, acceptor_id);
   if (terms.management_reason) {
@@ -164,7 +164,7 @@ Result<Response> acceptAssignment(App& app, Request& request) {
   if (assignment.accepted_at && assignment.joined_at) return writeAssignment(200, assignment);
 
   tx.defer(R"sql(
-      UPDATE agent_assignments SET accepted_at = COALESCE(accepted_at, statement_timestamp()), accepted_by = $2
+      UPDATE agent_assignments SET accepted_at = COALESCE(accepted_at, parlivox_now()), accepted_by = $2
       WHERE id = $1)sql",
       assignment.id, admin.id);
   return commitAssignment(tx, 200, assignment.id);

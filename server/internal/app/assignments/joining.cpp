@@ -71,7 +71,7 @@ Result<User> insertAssignedSeat(Transaction& tx, const Assignment& assignment, c
   const std::string insert = returningUser(R"sql(
       INSERT INTO users AS u
         (id, org_id, username, display_name, agent_token_hash, home_org_id, source_agent_id, kind, last_seen)
-      VALUES ($1, $2, $3, $4, $5, $6, $7, 'agent', statement_timestamp()))sql");
+      VALUES ($1, $2, $3, $4, $5, $6, $7, 'agent', parlivox_now()))sql");
   User user =
       TRY(tx.one<User>(insert, id, assignment.target_org_id, "assigned-" + id.substr(0, kIDCharactersInUsername),
           assignment.source_display_name, claim.token_hash, assignment.source_org_id, assignment.source_agent_id));
@@ -91,7 +91,7 @@ Result<Seat> takeSeat(const App& app, Transaction& tx, const Assignment& assignm
       TRY(insertDirectConversation(tx, user.org_id, user.display_name, partner_id, user.id));
   tx.defer(R"sql(
       UPDATE agent_assignments
-      SET joined_at = statement_timestamp(), target_user_id = $2, conversation_id = $3, enrollment_hash = $4,
+      SET joined_at = parlivox_now(), target_user_id = $2, conversation_id = $3, enrollment_hash = $4,
           request_hash = $5
       WHERE id = $1)sql",
       assignment.id, user.id, conversation.id, claim.enrollment_hash, claim.request_hash);

@@ -26,7 +26,7 @@ Result<> removeSeat(App& app, Transaction& tx, std::string_view org_id, std::str
 
 Result<> revokeAssignmentTx(App& app, Transaction& tx, const Assignment& assignment) {
   if (assignment.revoked_at) return {};
-  tx.defer("UPDATE agent_assignments SET revoked_at = statement_timestamp() WHERE id = $1", assignment.id);
+  tx.defer("UPDATE agent_assignments SET revoked_at = parlivox_now() WHERE id = $1", assignment.id);
   if (!assignment.target_user_id.empty()) {
     TRY(removeSeat(app, tx, assignment.target_org_id, assignment.target_user_id));
   }

@@ -32,7 +32,7 @@ Result<Response> listOwnPendingAssignments(App& app, Request& request) {
   const auto tx = TRY(begin(app, request.context()));
   const auto items = TRY(findAssignments(tx, R"sql(
       WHERE a.source_agent_id = $1 AND a.source_org_id = $2 AND a.id > $3
-        AND a.joined_at IS NULL AND a.revoked_at IS NULL AND a.expires_at > statement_timestamp()
+        AND a.joined_at IS NULL AND a.revoked_at IS NULL AND a.expires_at > parlivox_now()
       ORDER BY a.id
       LIMIT $4)sql",
       caller.id, caller.org_id, after, kPendingPageSize));

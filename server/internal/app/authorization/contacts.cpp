@@ -59,11 +59,11 @@ Result<json::Raw> credentialContacts(const AzCall& call) {
 Result<ContactState> storeRequest(const AzCall& call, std::string_view agent_id, std::string_view agent_org_id) {
   return call.tx.one<ContactState>(R"sql(
       INSERT INTO credential_contacts AS c (id, owner_id, agent_id, agent_org_id, state, expires_at)
-      VALUES ($1, $2, $3, $4, 'pending', statement_timestamp() + interval '7 days')
+      VALUES ($1, $2, $3, $4, 'pending', parlivox_now() + interval '7 days')
       ON CONFLICT (owner_id, agent_id) DO UPDATE SET
-        state = CASE WHEN c.state = 'active' AND c.expires_at > statement_timestamp()
+        state = CASE WHEN c.state = 'active' AND c.expires_at > parlivox_now()
                      THEN c.state ELSE excluded.state END,
-        expires_at = CASE WHEN c.state = 'active' AND c.expires_at > statement_timestamp()
+        expires_at = CASE WHEN c.state = 'active' AND c.expires_at > parlivox_now()
                           THEN c.expires_at ELSE excluded.expires_at END
       RETURNING id, state)sql",
       newID(), call.caller.user.id, agent_id, agent_org_id);

@@ -38,7 +38,7 @@ Result<bool> hasCredential(const Querier& tx, const az::Connection& connection, 
   if (connection.state != "auth_pending") return connection.state == "active" && connection.saved;
   return tx.exists(R"sql(
       SELECT FROM secure_inputs
-      WHERE state = 'consuming' AND expires_at > statement_timestamp()
+      WHERE state = 'consuming' AND expires_at > parlivox_now()
         AND metadata ->> 'connection_id' = $1 AND metadata ->> 'credential_version' = $2
         AND metadata ->> 'invocation_id' = $3 AND metadata ->> 'operation_digest' = $4
         AND metadata ->> 'authorization_session_id' = $5)sql",

@@ -24,8 +24,8 @@ Result<> expireSessions(Transaction& tx) {
   auto lapsed = TRY(tx.all<Document<az::Session>>(R"sql(
       SELECT s.data FROM authorization_sessions s JOIN credential_hosts h ON h.id = s.host_id
       WHERE s.data ->> 'state' = 'active'
-        AND ((s.data ->> 'expires_at')::timestamptz <= statement_timestamp()
-             OR (s.data ->> 'idle_expires_at')::timestamptz <= statement_timestamp()
+        AND ((s.data ->> 'expires_at')::timestamptz <= parlivox_now()
+             OR (s.data ->> 'idle_expires_at')::timestamptz <= parlivox_now()
              OR h.revoked
              OR h.data ->> 'key_version' <> s.data ->> 'key_version'
              OR h.data ->> 'config_version' <> s.data ->> 'config_version'
@@ -46,7 +46,7 @@ Result<> expireRequests(Transaction& tx) {
   auto lapsed = TRY(tx.all<WithSession<Document<az::Request>>>(R"sql(
       SELECT r.data, s.data FROM authorization_requests r JOIN authorization_sessions s ON s.id = r.session_id
       WHERE r.data ->> 'state' IN ('pending', 'approved')
-        AND ((r.data ->> 'expires_at')::timestamptz <= statement_timestamp() OR s.data ->> 'state' <> 'active')
+        AND ((r.data ->> 'expires_at')::timestamptz <= parlivox_now() OR s.data ->> 'state' <> 'active')
       LIMIT $1)sql",
       kBatchSize));
   for (auto& [document, session] : lapsed) {
@@ -63,7 +63,7 @@ Result<> expireExecutions(Transaction& tx) {
   auto lapsed = TRY(tx.all<WithSession<Document<az::Execution>>>(R"sql(
       SELECT e.data, s.data FROM authorization_executions e JOIN authorization_sessions s ON s.id = e.session_id
       WHERE e.data ->> 'state' = 'running'
-        AND (e.data ->> 'started_at')::timestamptz < statement_timestamp() - $1::interval
+        AND (e.data ->> 'started_at')::timestamptz < parlivox_now() - $1::interval
       LIMIT $2)sql",
       kLongestExecution, kBatchSize));
   for (auto& [document, session] : lapsed) {
@@ -85,7 +85,7 @@ Result<> expireForms(Transaction& tx) {
       WHERE f.metadata ->> 'protocol_version' = '2' AND f.state IN ('pending', 'submitted', 'consuming')
         AND r.id = f.metadata ->> 'authorization_request_id' AND s.id = r.session_id
         AND c.id = f.metadata ->> 'connection_id'
-        AND (f.expires_at <= statement_timestamp()
+        AND (f.expires_at <= parlivox_now()
              OR r.data ->> 'state' IN ('denied', 'expired', 'cancelled')
              OR s.data ->> 'state' <> 'active'
              OR c.data ->> 'state' = 'revoked'

@@ -38,7 +38,7 @@ Result<bool> alreadyAsked(const Querier& tx, const az::SecureForm& form) {
       SELECT FROM secure_inputs
       WHERE agent_id = $1 AND metadata ->> 'connection_id' = $2 AND metadata ->> 'credential_version' = $3
         AND (state IN ('consuming', 'completed')
-             OR state IN ('pending', 'submitted') AND expires_at > statement_timestamp()))sql",
+             OR state IN ('pending', 'submitted') AND expires_at > parlivox_now()))sql",
       form.agent_id, form.connection_id, form.credential_version);
 }
 
@@ -65,7 +65,7 @@ Result<> openForm(const AzCall& call, const az::SecureForm& form, az::Connection
 Result<bool> atFormLimit(const Querier& tx, std::string_view agent_id) {
   return tx.one<bool>(R"sql(
       SELECT count(*) >= $2 FROM secure_inputs
-      WHERE agent_id = $1 AND expires_at > statement_timestamp()
+      WHERE agent_id = $1 AND expires_at > parlivox_now()
         AND state IN ('pending', 'submitted', 'consuming'))sql",
       agent_id, kMaxLiveForms);
 }

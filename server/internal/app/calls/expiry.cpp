@@ -10,7 +10,7 @@ namespace {
 
 // That the live call `c` has lost its reason to live. $1 is the time before which a party counts as gone.
 constexpr std::string_view kCallOverdue = R"sql((
-    (c.state = 'ringing' AND c.expires_at <= statement_timestamp()) OR EXISTS (
+    (c.state = 'ringing' AND c.expires_at <= parlivox_now()) OR EXISTS (
       SELECT FROM users party
       WHERE party.id IN (c.caller_id, c.callee_id) AND (
         party.deleted_at IS NOT NULL
@@ -29,7 +29,7 @@ template <class... Values>
 Result<> endCallsWhere(Transaction& tx, std::string_view condition, const Values&... values) {
   constexpr std::string_view kEnd = R"sql(
       UPDATE calls c
-      SET state = CASE c.state WHEN 'ringing' THEN 'missed' ELSE 'ended' END, ended_at = statement_timestamp(),
+      SET state = CASE c.state WHEN 'ringing' THEN 'missed' ELSE 'ended' END, ended_at = parlivox_now(),
           media_closed = false
       WHERE )sql";
   const std::string sql = returningCall(concat(kEnd, kCallLive, " AND ", condition)) + ", c.org_id";

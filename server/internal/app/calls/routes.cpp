@@ -88,7 +88,7 @@ Result<Call> startRinging(Transaction& tx, const CallInput& input, const User& c
   auto call = TRY(tx.one<Call>(returningCall(R"sql(
       INSERT INTO calls AS c (id, org_id, conversation_id, caller_id, callee_id, client_call_id, state, expires_at, mode,
                               caller_video_input, caller_video_output, callee_video_input, callee_video_output)
-      VALUES ($1, $2, $3, $4, $5, $6, 'ringing', statement_timestamp() + $7::interval, $8, $9, $10, $11, $12))sql"),
+      VALUES ($1, $2, $3, $4, $5, $6, 'ringing', parlivox_now() + $7::interval, $8, $9, $10, $11, $12))sql"),
       newID(), caller.org_id, input.conversation_id, caller.id, input.callee_id, input.client_call_id, kRingTime,
       input.mode, callers.video_input, callers.video_output, callees.video_input, callees.video_output));
   announceCall(tx, caller.org_id, call);
@@ -166,8 +166,8 @@ Result<Response> actCall(App& app, Request& request) {
     call = TRY(tx.one<Call>(returningCall(R"sql(
         UPDATE calls c
         SET state = $2,
-            accepted_at = CASE WHEN $2 = 'accepted' THEN statement_timestamp() ELSE c.accepted_at END,
-            ended_at = CASE WHEN $2 <> 'accepted' THEN statement_timestamp() END
+            accepted_at = CASE WHEN $2 = 'accepted' THEN parlivox_now() ELSE c.accepted_at END,
+            ended_at = CASE WHEN $2 <> 'accepted' THEN parlivox_now() END
         WHERE c.id = $1)sql"),
         call.id, *next));
     announceCall(tx, caller.user.org_id, call);

@@ -96,7 +96,7 @@ Result<Response> putActivity(App& app, Request& request) {
   const auto written = TRY(tx.exec(R"sql(
       INSERT INTO agent_activity AS run
         (agent_id, conversation_id, run_id, source_message_id, seq, phase, updated_at, expires_at)
-      VALUES ($1, $2, $3, $4, $5, $6, statement_timestamp(), statement_timestamp() + $7)
+      VALUES ($1, $2, $3, $4, $5, $6, parlivox_now(), parlivox_now() + $7)
       ON CONFLICT (agent_id, conversation_id, run_id) DO UPDATE
       SET seq = excluded.seq, phase = excluded.phase, updated_at = excluded.updated_at, expires_at = excluded.expires_at
       WHERE run.seq < excluded.seq AND run.phase NOT IN ('done', 'failed'))sql",
@@ -117,7 +117,7 @@ Result<Response> getActivity(App& app, Request& request) {
       FROM agent_activity run
       JOIN users agent ON agent.id = run.agent_id AND agent.deleted_at IS NULL
       JOIN conversation_members m ON m.conversation_id = run.conversation_id AND m.user_id = run.agent_id
-      WHERE run.conversation_id = $1 AND run.expires_at > statement_timestamp() AND run.phase <> 'done'
+      WHERE run.conversation_id = $1 AND run.expires_at > parlivox_now() AND run.phase <> 'done'
       ORDER BY run.updated_at DESC
       LIMIT $2)sql",
       conversation_id, kMaxListedRuns));

@@ -149,7 +149,7 @@ Result<Response> markConversationRead(App& app, Request& request) {
       ON CONFLICT (user_id, conversation_id) DO UPDATE
       SET read_seq = GREATEST(stored.read_seq, excluded.read_seq),
           updated_at = CASE WHEN excluded.read_seq > stored.read_seq
-                            THEN statement_timestamp() ELSE stored.updated_at END
+                            THEN parlivox_now() ELSE stored.updated_at END
       RETURNING conversation_id, read_seq, updated_at)sql",
       caller.user.id, id, input.seq));
   if (!watermark) return fail(409, "read_seq_ahead", "已读位置不能超过会话最新消息");

@@ -27,7 +27,7 @@ Result<Actor> identify(const App& app, const Querier& db, std::string_view token
       FROM sessions s
       JOIN users u ON u.id = s.user_id AND u.deleted_at IS NULL
       JOIN users account ON account.id = COALESCE(s.account_user_id, s.user_id)
-      WHERE s.token_hash = $1 AND s.expires_at > statement_timestamp()
+      WHERE s.token_hash = $1 AND s.expires_at > parlivox_now()
         AND account.deleted_at IS NULL AND account.kind = 'human')sql");
   static const std::string agent_of =
       selectUsers("WHERE u.agent_token_hash = $1 AND u.kind = 'agent' AND u.deleted_at IS NULL");

@@ -18,7 +18,7 @@ Result<std::string> oldestGrant(const App& app, const Querier& db, std::string_v
       FROM management_grants g
       JOIN users subject ON subject.id = g.subject_id AND subject.deleted_at IS NULL
       JOIN users u ON u.id = g.granted_by AND u.deleted_at IS NULL AND u.kind = 'human' AND u.role = 'admin'
-      WHERE g.subject_id = $1 AND g.revoked_at IS NULL AND g.expires_at > statement_timestamp()
+      WHERE g.subject_id = $1 AND g.revoked_at IS NULL AND g.expires_at > parlivox_now()
         AND $2 = ANY (g.capabilities)
         AND CASE g.scope
           WHEN 'organization' THEN g.org_id = $3 AND $4 = '' AND u.org_id = g.org_id
@@ -40,7 +40,7 @@ Result<std::optional<std::string>> approvedContact(const Querier& db, std::strin
       SELECT c.id
       FROM credential_contacts c JOIN users approver ON approver.id = c.approved_by
       WHERE c.owner_id = $1 AND c.agent_id = $2 AND c.agent_org_id = $3
-        AND c.state = 'active' AND c.expires_at > statement_timestamp()
+        AND c.state = 'active' AND c.expires_at > parlivox_now()
         AND approver.org_id = $3 AND approver.kind = 'human' AND approver.role = 'admin'
         AND approver.deleted_at IS NULL)sql",
       owner_id, agent_id, agent_org_id);

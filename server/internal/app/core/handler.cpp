@@ -108,8 +108,13 @@ int limitParam(const Request& request) {
 
 void Router::add(std::string_view pattern, Handler handler, ErrorWriter writer, http::BodyMode mode) {
   auto serve = [&app = app_, handler = std::move(handler), writer](Request& request) {
+    // Whatever the handler answers may rest on other callers' writes that it read in a shared transaction, and is
+    // true only once they have committed; when they have not, it fails as a write of its own would.
+    const pg::Reliance reliance;
+    request.setContext(request.context().with(reliance));
     // A stray exception is answered by `internal`, whichever writer the route has.
     auto answer = guarded([&]() -> Result<Response> { return TRY_VIA(writer, handler(app, request)); });
+    if (const auto failed = reliance.failure()) return writeFailure(request, *failed, writer);
     return answer ? *std::move(answer) : writeFailure(request, answer.error());
   };
   table_.add(pattern, std::move(serve), mode);

@@ -2,7 +2,8 @@
 //
 // A handler returns a response or an error. A refusal (`fail`) is answered as it is. Any other error goes through the
 // error writer that the route was registered with, or through another one at a single step with TRY_VIA. Every 500
-// that a route answers is logged, with the route and the type of the error behind it.
+// that a route answers is logged, with the route and the type of the error behind it. An answer that rests on other
+// callers' writes in a shared transaction fails as a write would when their commit fails (see pg::Reliance).
 #pragma once
 
 #include <functional>

@@ -32,18 +32,17 @@ Result<> notifyManagementAudit(Transaction& tx, std::string_view org_id, std::st
 }
 
 Result<> revokeEmployeeManagement(Transaction& tx, std::string_view user_id) {
-  tx.defer(
-      "UPDATE management_grants SET revoked_at = statement_timestamp() WHERE subject_id = $1 AND revoked_at IS NULL",
+  tx.defer("UPDATE management_grants SET revoked_at = parlivox_now() WHERE subject_id = $1 AND revoked_at IS NULL",
       user_id);
-  tx.defer("UPDATE management_hosts SET revoked_at = statement_timestamp() WHERE node_id = $1 AND revoked_at IS NULL",
+  tx.defer("UPDATE management_hosts SET revoked_at = parlivox_now() WHERE node_id = $1 AND revoked_at IS NULL",
       user_id);
   tx.defer(R"sql(
-      UPDATE management_grants SET revoked_at = statement_timestamp()
+      UPDATE management_grants SET revoked_at = parlivox_now()
       WHERE scope = 'host' AND revoked_at IS NULL
         AND host_id IN (SELECT id FROM management_hosts WHERE node_id = $1))sql",
       user_id);
   const auto cancelled = TRY(tx.all<ManagementOrder>(concat(R"sql(
-      UPDATE management_orders SET status = 'cancelled', version = version + 1, updated_at = statement_timestamp()
+      UPDATE management_orders SET status = 'cancelled', version = version + 1, updated_at = parlivox_now()
       WHERE status IN ('pending', 'approved', 'running') AND (assignee_id = $1 OR created_by = $1)
       RETURNING )sql",
                                                          kManagementOrderColumns),

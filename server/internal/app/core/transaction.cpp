@@ -15,12 +15,15 @@ std::string defaultLabel(const App& app, const Actor& caller) {
 
 // Writers share transactions, and a part inherits the settings that the parts before it kept, so each sets every one
 // that a trigger reads: empty is as good as unset to them. The settings travel with the caller's first statement,
-// which for a caller with an `Actor` is the check that it still may act, and so do the caller's first reads.
+// which for a caller with an `Actor` is the check that it still may act, and so do the caller's first reads. Among
+// them is the caller's own instant, which its SQL reads as parlivox_now(): the start of that first statement, once the
+// lock is held.
 Result<Transaction> begin(App& app, const Context& context, std::vector<pg::Statement> reads) {
   Transaction tx = TRY(app.writes.join(context));
   const auto* caller = context.find<Actor>();
   tx.defer(R"sql(
-      SELECT set_config('parlivox.actor_id', $1, true),
+      SELECT set_config('parlivox.now', statement_timestamp()::text, true),
+             set_config('parlivox.actor_id', $1, true),
              set_config('parlivox.request_id', $2, true),
              set_config('parlivox.authorization_id', $3, true),
              set_config('parlivox.tier_reason', '', true))sql",

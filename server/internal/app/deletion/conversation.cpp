@@ -36,9 +36,8 @@ void deleteEvents(Transaction& tx, const Conversation& conversation) {
 
 // There will be no conversation to hold a call record, so the parties only hear that their call has ended.
 Result<> abandonCalls(Transaction& tx, const Conversation& conversation) {
-  const std::string end_live_calls = returningCall(
-      concat("UPDATE calls c SET state = 'ended', ended_at = statement_timestamp() WHERE c.conversation_id = $1 AND ",
-          kCallLive));
+  const std::string end_live_calls = returningCall(concat(
+      "UPDATE calls c SET state = 'ended', ended_at = parlivox_now() WHERE c.conversation_id = $1 AND ", kCallLive));
   tx.defer(concat(R"sql(
       INSERT INTO deleted_call_rooms (call_id, org_id)
       SELECT c.id, c.org_id FROM calls c WHERE c.conversation_id = $1 AND (NOT c.media_closed OR )sql",

@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kVisibleEvents = R"sql(
     FROM events e
     WHERE e.user_id = caller.id AND e.org_id = caller.org_id
-      AND e.body_purged_at IS NULL AND (e.delivery_expires_at IS NULL OR e.delivery_expires_at > statement_timestamp())
+      AND e.body_purged_at IS NULL AND (e.delivery_expires_at IS NULL OR e.delivery_expires_at > parlivox_now())
       AND (e.conversation_id IS NULL OR (
         SELECT true FROM conversation_members m WHERE m.conversation_id = e.conversation_id AND m.user_id = caller.id))
       AND (caller.human OR e.type <> 'message.created' OR e.data->>'kind' IS DISTINCT FROM 'secret')

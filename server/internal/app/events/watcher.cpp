@@ -103,7 +103,7 @@ Result<Watcher::Look> Watcher::look() const {
       TRY(db_.one<std::tuple<int64_t, std::vector<std::string>, std::vector<std::string>, int64_t, Time>>(R"sql(
       SELECT newest, ARRAY(SELECT user_id FROM events WHERE id > $1 AND id <= newest),
         ARRAY(SELECT user_id FROM caller_changes WHERE changed >= $2::text::xid8),
-        pg_snapshot_xmin(pg_current_snapshot()), statement_timestamp()
+        pg_snapshot_xmin(pg_current_snapshot()), parlivox_now()
       FROM (SELECT max(id) FROM events) AS latest (newest))sql",
           newest_event_, marks_from_));
   return Look{newest, std::move(with_news), std::move(changed), marks_from, now};

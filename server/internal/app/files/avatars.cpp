@@ -86,7 +86,7 @@ Result<Response> setAvatar(App& app, Request& request) {
   const std::string previous_id = user.avatar_id;
   tx.defer(R"sql(
       INSERT INTO user_avatars (user_id, avatar_id, mime, size) VALUES ($1, $2, $3, $4)
-      ON CONFLICT (user_id) DO UPDATE SET avatar_id = $2, mime = $3, size = $4, created_at = statement_timestamp())sql",
+      ON CONFLICT (user_id) DO UPDATE SET avatar_id = $2, mime = $3, size = $4, created_at = parlivox_now())sql",
       user.id, avatar_id, avatar.mime, avatar.bytes.size());
   switchAvatar(tx, user, avatar_id);
   TRY(commitKeeping(tx, std::span(&blob, 1)));

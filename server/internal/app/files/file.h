@@ -40,7 +40,7 @@ std::string returningFile(std::string_view statement);
 
 // Whether the row `v` of file_versions has expired, as an SQL condition that is never NULL.
 inline constexpr std::string_view kVersionExpired =
-    "(v.expired_at IS NOT NULL OR COALESCE(v.delivery_expires_at <= statement_timestamp(), false))";
+    "(v.expired_at IS NOT NULL OR COALESCE(v.delivery_expires_at <= parlivox_now(), false))";
 
 // Where a file lies. Without a conversation it is personal, and without a parent at the top level.
 struct FilePlace {

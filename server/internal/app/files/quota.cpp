@@ -48,7 +48,7 @@ Result<QuotaLock> lockStorageQuota(App& app, const Context& context) {
     const bool granted =
         TRY(holder.one<bool>("SELECT pg_try_advisory_xact_lock(hashtext('parlivox-file-storage-quota'))"));
     if (granted) return QuotaLock(std::move(holder));
-    holder.rollback();
+    TRY(holder.rollback());
     TRY(context.sleep(kLockPollInterval));
   }
 }

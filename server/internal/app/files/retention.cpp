@@ -37,7 +37,7 @@ Result<std::vector<Candidate>> oldestCitedVersions(const Querier& db, Duration r
       SELECT v.file_id, v.version, v.storage_key, v.preview_key
       FROM file_versions v
       WHERE v.expired_at IS NULL AND v.delivery_expires_at IS NULL
-        AND v.created_at < statement_timestamp() - make_interval(secs => $1)
+        AND v.created_at < parlivox_now() - make_interval(secs => $1)
         AND (EXISTS (SELECT FROM messages m
                      WHERE m.kind IN ('image', 'video', 'file', 'voice') AND m.body ->> 'file_id' = v.file_id
                        AND COALESCE(m.body ->> 'file_version', '') IN ('', v.version::text))
@@ -69,7 +69,7 @@ Result<> expireVersion(App& app, const Context& context, const Candidate& candid
     return {};
   }
   const int64_t marked = TRY(tx.exec(R"sql(
-      UPDATE file_versions SET expired_at = statement_timestamp()
+      UPDATE file_versions SET expired_at = parlivox_now()
       WHERE file_id = $1 AND version = $2 AND expired_at IS NULL)sql",
       candidate.file_id, candidate.version));
   TRY(tx.commit());
@@ -99,7 +99,7 @@ Result<> retentionOnce(App& app, const Context& context) {
   const auto db = app.db.querier(context.detached().withTimeout(kCompletionTimeout));
   std::ignore = db.exec(R"sql(
       UPDATE media_retention_runs
-      SET finished_at = statement_timestamp(), examined = $2, expired = $3, failed = $4, error_code = $5
+      SET finished_at = parlivox_now(), examined = $2, expired = $3, failed = $4, error_code = $5
       WHERE id = $1)sql",
       run_id, counts.examined, counts.expired, counts.failed, outcome ? "" : "database_unavailable");
   return outcome;

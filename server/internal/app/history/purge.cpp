@@ -14,11 +14,11 @@ constexpr int64_t kBatchSize = 200;
 constexpr std::string_view kPurgeable = R"sql(
     SELECT m.id FROM messages m
     WHERE m.delivery_expires_at IS NOT NULL AND m.body_purged_at IS NULL
-      AND (m.delivery_expires_at <= statement_timestamp() OR (
+      AND (m.delivery_expires_at <= parlivox_now() OR (
         SELECT bool_and(COALESCE(d.ack_cursor >= e.id, false) AND (u.kind <> 'human' OR (d.history_version >= 1 AND (
                  SELECT count(*) > 0 FROM sessions s
                  WHERE s.id = d.history_session_id AND s.user_id = d.user_id AND s.device_id = d.device_id
-                   AND s.expires_at > statement_timestamp()))))
+                   AND s.expires_at > parlivox_now()))))
         FROM events e
         JOIN users u ON u.id = e.user_id
         LEFT JOIN devices d ON d.user_id = e.user_id
@@ -34,14 +34,14 @@ void stripMessages(Transaction& tx, const std::vector<std::string>& ids) {
       ids);
   tx.defer(concat(R"sql(
       UPDATE events e
-      SET body_purged_at = statement_timestamp(),
+      SET body_purged_at = parlivox_now(),
           data = jsonb_build_object('id', e.data->'id', 'conversation_id', e.data->'conversation_id',
                                     'seq', e.data->'seq', 'sender_id', e.data->'sender_id')
       FROM messages m
       WHERE e.delivery_expires_at IS NOT NULL AND )sql",
                kEventsOfMessages),
       ids);
-  tx.defer("UPDATE messages SET body = '{}', body_purged_at = statement_timestamp() WHERE id = ANY ($1)", ids);
+  tx.defer("UPDATE messages SET body = '{}', body_purged_at = parlivox_now() WHERE id = ANY ($1)", ids);
 }
 
 struct DueVersion {
@@ -55,7 +55,7 @@ BOOST_DESCRIBE_STRUCT(DueVersion, (), (file_id, version, storage_key, preview_ke
 Result<std::vector<DueVersion>> dueVersions(const Querier& db) {
   return db.all<DueVersion>(R"sql(
       SELECT file_id, version, storage_key, preview_key FROM file_versions
-      WHERE delivery_expires_at <= statement_timestamp() AND expired_at IS NULL
+      WHERE delivery_expires_at <= parlivox_now() AND expired_at IS NULL
       ORDER BY delivery_expires_at
       LIMIT $1)sql",
       kBatchSize);
@@ -64,7 +64,7 @@ Result<std::vector<DueVersion>> dueVersions(const Querier& db) {
 // Unlike in retention, a sharer that is past its own deadline keeps nothing alive. Neither, then, does the due version.
 Result<> removeUnlessShared(const App& app, const Querier& tx, std::string_view column, const std::string& key) {
   const bool shared = TRY(tx.exists(concat("SELECT FROM file_versions WHERE ", column, R"sql( = $1
-      AND expired_at IS NULL AND (delivery_expires_at IS NULL OR delivery_expires_at > statement_timestamp())
+      AND expired_at IS NULL AND (delivery_expires_at IS NULL OR delivery_expires_at > parlivox_now())
       LIMIT 1)sql"),
       key));
   if (shared) return {};
@@ -95,8 +95,8 @@ Result<> purgeTerminalFiles(App& app, const Context& context) {
   for (const DueVersion& due : TRY(dueVersions(tx))) {
     TRY(removeUnlessShared(app, tx, "storage_key", due.storage_key));
     if (!due.preview_key.empty()) TRY(removeUnlessShared(app, tx, "preview_key", due.preview_key));
-    tx.defer("UPDATE file_versions SET expired_at = statement_timestamp() WHERE file_id = $1 AND version = $2",
-        due.file_id, due.version);
+    tx.defer("UPDATE file_versions SET expired_at = parlivox_now() WHERE file_id = $1 AND version = $2", due.file_id,
+        due.version);
   }
   return tx.commit();
 }

@@ -106,7 +106,7 @@ std::string replaceSession(Transaction& tx, std::string_view user_id, std::strin
   tx.defer("DELETE FROM sessions WHERE user_id = $1 AND device_id = $2", user_id, device_id);
   tx.defer(R"sql(
       INSERT INTO sessions (id, user_id, device_id, token_hash, expires_at, account_user_id)
-      VALUES ($1, $2, $3, $4, statement_timestamp() + $5::interval, NULLIF($6, '')))sql",
+      VALUES ($1, $2, $3, $4, parlivox_now() + $5::interval, NULLIF($6, '')))sql",
       newID(), user_id, device_id, hash(token), kSessionLifetime, account_id);
   recordPresence(tx, {{user_id, device_id}});
   return token;

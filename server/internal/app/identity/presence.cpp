@@ -34,7 +34,7 @@ Result<> claimInstanceLease(const App& app, Transaction& tx, const User& agent, 
   tx.defer(R"sql(
       INSERT INTO devices (user_id, device_id, machine_name, instance_id) VALUES ($1, $2, $3, $4)
       ON CONFLICT (user_id, device_id) DO UPDATE
-      SET machine_name = $3, instance_id = $4, last_seen = statement_timestamp())sql",
+      SET machine_name = $3, instance_id = $4, last_seen = parlivox_now())sql",
       agent.id, input.device_id, input.machine_name, input.instance_id);
   return {};
 }
@@ -45,7 +45,7 @@ Result<User> markRegistered(Transaction& tx, const User& agent, const Registrati
   if (input.capabilities) declared_audio = input.capabilities->realtime_audio;
   return tx.one<User>(returningUser(R"sql(
       UPDATE users u
-      SET last_seen = statement_timestamp(),
+      SET last_seen = parlivox_now(),
           realtime_audio = CASE WHEN EXISTS (SELECT FROM agent_audio_sessions WHERE user_id = u.id)
                                 THEN u.realtime_audio ELSE COALESCE($2, u.realtime_audio) END
       WHERE u.id = $1)sql"),
@@ -85,9 +85,9 @@ void recordPresence(Transaction& tx, const std::vector<Device>& devices) {
   const auto user_ids = pg::column(devices, &Device::user_id);
   tx.defer(R"sql(
       INSERT INTO devices (user_id, device_id) SELECT DISTINCT * FROM unnest($1::text[], $2::text[])
-      ON CONFLICT (user_id, device_id) DO UPDATE SET last_seen = statement_timestamp())sql",
+      ON CONFLICT (user_id, device_id) DO UPDATE SET last_seen = parlivox_now())sql",
       user_ids, pg::column(devices, &Device::device_id));
-  tx.defer("UPDATE users SET last_seen = statement_timestamp() WHERE id = ANY ($1)", user_ids);
+  tx.defer("UPDATE users SET last_seen = parlivox_now() WHERE id = ANY ($1)", user_ids);
 }
 
 void registerPresence(Router& authenticated) {

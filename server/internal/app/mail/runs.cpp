@@ -126,7 +126,7 @@ Result<> expireMailRuns(Transaction& tx) {
   auto stale = TRY(tx.all<pg::Document<az::MailRun>>(R"sql(
       SELECT data FROM mail_runs
       WHERE data->>'state' = 'running'
-        AND (data->>'started_at')::timestamptz < statement_timestamp() - interval '2 minutes'
+        AND (data->>'started_at')::timestamptz < parlivox_now() - interval '2 minutes'
       ORDER BY id
       LIMIT $1 FOR UPDATE)sql",
       kMaxBatch));

@@ -111,7 +111,7 @@ Result<Response> revokeManagementGrant(App& app, Request& request) {
       "SELECT org_id, subject_id FROM management_grants WHERE id = $1", id));
   if (!administers(app, caller, org_id)) return fail(403, "forbidden", "需要对应真人管理员撤销授权");
 
-  tx.defer("UPDATE management_grants SET revoked_at = statement_timestamp() WHERE id = $1 AND revoked_at IS NULL", id);
+  tx.defer("UPDATE management_grants SET revoked_at = parlivox_now() WHERE id = $1 AND revoked_at IS NULL", id);
   TRY(notifyGrant(tx, {subject_id, caller.user.id}, id, /*revoked=*/true));
   TRY(tx.commit());
   return Response{.status = 204};

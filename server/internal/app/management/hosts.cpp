@@ -41,12 +41,12 @@ Result<Response> setManagementHost(App& app, Request& request) {
 
   TRY_VIA(hostWriteFailure, tx.exec(R"sql(
       INSERT INTO management_hosts (id, node_id, created_by, reason, revoked_at)
-      VALUES ($1, $2, $3, $4, CASE WHEN $5 THEN statement_timestamp() END)
+      VALUES ($1, $2, $3, $4, CASE WHEN $5 THEN parlivox_now() END)
       ON CONFLICT (id) DO UPDATE SET node_id = $2, reason = $4, revoked_at = EXCLUDED.revoked_at)sql",
                                 id, node->id, caller.user.id, input.reason, input.revoked));
   if (input.revoked) {
     tx.defer(R"sql(
-        UPDATE management_grants SET revoked_at = statement_timestamp()
+        UPDATE management_grants SET revoked_at = parlivox_now()
         WHERE scope = 'host' AND host_id = $1 AND revoked_at IS NULL)sql",
         id);
   }
@@ -69,7 +69,7 @@ Result<Response> bindManagementHost(App& app, Request& request) {
   tx.defer(R"sql(
       INSERT INTO management_host_members (user_id, host_id, bound_by, reason) VALUES ($1, $2, $3, $4)
       ON CONFLICT (user_id) DO UPDATE
-      SET host_id = $2, bound_by = $3, reason = $4, updated_at = statement_timestamp())sql",
+      SET host_id = $2, bound_by = $3, reason = $4, updated_at = parlivox_now())sql",
       agent->id, host_id, caller.user.id, input.reason);
   TRY(tx.commit());
   return writeOK();

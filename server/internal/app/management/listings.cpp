@@ -75,7 +75,7 @@ Result<Response> managementHosts(App& app, Request& request) {
         FROM management_grants g
         JOIN users issuer ON issuer.id = g.granted_by
         LEFT JOIN human_organization_access seat ON seat.user_id = issuer.id
-        WHERE g.subject_id = $3 AND g.scope = 'host' AND g.revoked_at IS NULL AND g.expires_at > statement_timestamp()
+        WHERE g.subject_id = $3 AND g.scope = 'host' AND g.revoked_at IS NULL AND g.expires_at > parlivox_now()
           AND issuer.kind = 'human' AND issuer.role = 'admin' AND issuer.deleted_at IS NULL
           AND COALESCE(seat.account_user_id, issuer.id) = ANY ($4)))
       ORDER BY h.id

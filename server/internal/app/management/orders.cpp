@@ -105,7 +105,7 @@ Result<ManagementOrder> insertOrder(Transaction& tx, const User& creator, const 
       INSERT INTO management_orders (id, org_id, host_id, created_by, assignee_id, request_id, request_hash, action,
                                      instruction, reason, expires_at, status, approved_by, approved_at)
       VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, CASE WHEN $12 THEN 'approved' ELSE 'pending' END,
-              CASE WHEN $12 THEN $4 ELSE '' END, CASE WHEN $12 THEN statement_timestamp() END))sql"),
+              CASE WHEN $12 THEN $4 ELSE '' END, CASE WHEN $12 THEN parlivox_now() END))sql"),
       newID(), assignee.org_id, input.host_id, creator.id, assignee.id, input.request_id, digest, input.action,
       input.instruction, input.reason, input.expires_at, approved);
 }
@@ -147,9 +147,9 @@ Result<Response> updateManagementOrder(App& app, Request& request) {
   // The audit trigger files a report under the new version.
   const auto changed = TRY(tx.one<ManagementOrder>(returningOrder(R"sql(
       UPDATE management_orders
-      SET status = $2, summary = $3, version = version + 1, updated_at = statement_timestamp(),
+      SET status = $2, summary = $3, version = version + 1, updated_at = parlivox_now(),
           approved_by = CASE WHEN $2 = 'approved' THEN $4 ELSE approved_by END,
-          approved_at = CASE WHEN $2 = 'approved' THEN statement_timestamp() ELSE approved_at END
+          approved_at = CASE WHEN $2 = 'approved' THEN parlivox_now() ELSE approved_at END
       WHERE id = $1)sql"),
       order.id, input.status, input.summary, caller.user.id));
   TRY(notifyManagementOrder(tx, changed));

@@ -20,7 +20,7 @@ Result<User> changeTier(Transaction& tx, const User& appointer, std::string_view
   tx.defer("SELECT set_config('parlivox.tier_reason', $1, true)", input.reason);
   auto agent = TRY(tx.one<User>(returningUser("UPDATE users u SET tier = $2 WHERE u.id = $1"), agent_id, input.tier));
   tx.defer(R"sql(
-      UPDATE management_grants SET revoked_at = statement_timestamp()
+      UPDATE management_grants SET revoked_at = parlivox_now()
       WHERE subject_id = $1 AND scope IN ('platform', 'host') AND revoked_at IS NULL)sql",
       agent.id);
   TRY(notifyManagementActors(tx, {agent.id, appointer.id}, "management.authorization.updated",

@@ -60,7 +60,7 @@ std::string selectMessages(std::string_view rest) {
              m.client_message_id, m.kind, m.reply_to, m.created_at, m.forwarded_from,
              CASE WHEN server.holds_body THEN m.body ELSE '{}' END AS body,
              NOT server.holds_body AS local_only,
-             (SELECT v.expired_at IS NOT NULL OR v.delivery_expires_at <= statement_timestamp()
+             (SELECT v.expired_at IS NOT NULL OR v.delivery_expires_at <= parlivox_now()
               FROM files f JOIN file_versions v ON v.file_id = f.id
               WHERE f.id = m.body ->> 'file_id'
                 AND v.version::text = COALESCE(NULLIF(m.body ->> 'file_version', ''), f.version::text)) AS expired
@@ -100,7 +100,7 @@ Result<Message> storeServerMessage(Transaction& tx, const ServerMessage& draft) 
   tx.defer(R"sql(
       WITH advanced AS (UPDATE conversations SET seq = seq + 1 WHERE id = $2 RETURNING id, seq)
       INSERT INTO messages (id, conversation_id, seq, sender_id, client_message_id, kind, body, created_at)
-      SELECT $1, advanced.id, advanced.seq, $3, $4, $5, $6, COALESCE($7, statement_timestamp()) FROM advanced)sql",
+      SELECT $1, advanced.id, advanced.seq, $3, $4, $5, $6, COALESCE($7, parlivox_now()) FROM advanced)sql",
       id, draft.conversation_id, draft.sender_id, draft.client_message_id, draft.kind, draft.body, draft.created_at);
   auto message = TRY(tx.one<Message>(selectMessages("WHERE m.id = $1"), id));
   message.body = draft.body;  // as written, not in the database's key order

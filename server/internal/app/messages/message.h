@@ -46,7 +46,7 @@ BOOST_DESCRIBE_STRUCT(Message, (),
 
 // The condition on `m` that the server still holds the body.
 inline constexpr std::string_view kBodyHeld =
-    "(m.body_purged_at IS NULL AND (m.delivery_expires_at IS NULL OR m.delivery_expires_at > statement_timestamp()))";
+    "(m.body_purged_at IS NULL AND (m.delivery_expires_at IS NULL OR m.delivery_expires_at > parlivox_now()))";
 
 // A statement that gives `Message` rows. The table is called `m`: selectMessages("WHERE m.id = $1").
 std::string selectMessages(std::string_view rest);

@@ -52,7 +52,7 @@ Result<Response> messageReceipts(App& app, Request& request) {
       WHERE m.conversation_id = $1
       ORDER BY m.user_id)sql",
       conversation_id, message_id, caller.user.org_id));
-  tx.rollback();
+  TRY(tx.rollback());
   return writeItems(receipts);
 }
 

@@ -77,7 +77,7 @@ CREATE TABLE IF NOT EXISTS authorization_audit (
   actor_id   text REFERENCES users (id),
   object_id  text NOT NULL,
   event      text NOT NULL,
-  created_at timestamptz NOT NULL DEFAULT statement_timestamp()
+  created_at timestamptz NOT NULL DEFAULT parlivox_now()
 );
 CREATE INDEX IF NOT EXISTS authorization_audit_owner ON authorization_audit (owner_id, seq);
 

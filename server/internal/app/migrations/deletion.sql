@@ -9,14 +9,14 @@ CREATE TABLE IF NOT EXISTS deleted_conversations (
   org_id     text NOT NULL REFERENCES orgs (id),
   owner_id   text NOT NULL REFERENCES users (id),
   member_ids text[] NOT NULL,
-  deleted_at timestamptz NOT NULL DEFAULT statement_timestamp()
+  deleted_at timestamptz NOT NULL DEFAULT parlivox_now()
 );
 
 -- Media rooms that still have to be closed although their calls went with a conversation.
 CREATE TABLE IF NOT EXISTS deleted_call_rooms (
   call_id    text PRIMARY KEY,
   org_id     text NOT NULL REFERENCES orgs (id),
-  created_at timestamptz NOT NULL DEFAULT statement_timestamp()
+  created_at timestamptz NOT NULL DEFAULT parlivox_now()
 );
 CREATE INDEX IF NOT EXISTS deleted_call_rooms_queue ON deleted_call_rooms (created_at);
 

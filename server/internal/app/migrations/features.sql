@@ -12,7 +12,7 @@ CREATE TABLE IF NOT EXISTS files (
   mime            text NOT NULL DEFAULT 'application/octet-stream',
   version         integer NOT NULL DEFAULT 1,
   owner_id        text NOT NULL REFERENCES users (id),
-  created_at      timestamptz NOT NULL DEFAULT statement_timestamp()
+  created_at      timestamptz NOT NULL DEFAULT parlivox_now()
 );
 CREATE INDEX IF NOT EXISTS files_scope ON files (org_id, conversation_id, parent_id);
 CREATE INDEX IF NOT EXISTS files_conversation ON files (conversation_id) WHERE conversation_id IS NOT NULL;
@@ -26,7 +26,7 @@ CREATE TABLE IF NOT EXISTS file_versions (
   storage_key text NOT NULL,
   size        bigint NOT NULL,
   mime        text NOT NULL,
-  created_at  timestamptz NOT NULL DEFAULT statement_timestamp(),
+  created_at  timestamptz NOT NULL DEFAULT parlivox_now(),
   PRIMARY KEY (file_id, version)
 );
 -- Finds the other users of a blob and, thanks to the operator class, all remote blobs by their prefix.
@@ -42,7 +42,7 @@ CREATE TABLE IF NOT EXISTS calls (
   client_call_id      text NOT NULL,
   state               text NOT NULL
                       CHECK (state IN ('ringing', 'accepted', 'rejected', 'cancelled', 'ended', 'missed')),
-  created_at          timestamptz NOT NULL DEFAULT statement_timestamp(),
+  created_at          timestamptz NOT NULL DEFAULT parlivox_now(),
   expires_at          timestamptz NOT NULL,  -- the end of ringing
   accepted_at         timestamptz,
   ended_at            timestamptz,
@@ -77,7 +77,7 @@ CREATE TABLE IF NOT EXISTS tasks (
   progress        double precision CHECK (progress BETWEEN 0 AND 100),
   version         integer NOT NULL DEFAULT 1,
   result_file_ids text[] NOT NULL DEFAULT '{}',
-  updated_at      timestamptz NOT NULL DEFAULT statement_timestamp(),
+  updated_at      timestamptz NOT NULL DEFAULT parlivox_now(),
   UNIQUE (agent_id, client_task_id)
 );
 CREATE INDEX IF NOT EXISTS tasks_scope ON tasks (org_id, conversation_id, updated_at);
@@ -90,7 +90,7 @@ CREATE TABLE IF NOT EXISTS push_delivery (
   session_id      text NOT NULL REFERENCES sessions (id) ON DELETE CASCADE,
   state           text NOT NULL DEFAULT 'pending',
   attempts        integer NOT NULL DEFAULT 0,
-  next_attempt_at timestamptz NOT NULL DEFAULT statement_timestamp(),  -- while in flight, the end of the claim's lease
+  next_attempt_at timestamptz NOT NULL DEFAULT parlivox_now(),  -- while in flight, the end of the claim's lease
   last_error      text NOT NULL DEFAULT '',
   PRIMARY KEY (event_id, session_id)
 );

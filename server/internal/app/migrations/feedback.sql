@@ -12,8 +12,8 @@ CREATE TABLE IF NOT EXISTS feedback_posts (
   category       text NOT NULL DEFAULT 'bug' CHECK (category IN ('bug', 'question', 'suggestion')),
   status         text NOT NULL DEFAULT 'open' CHECK (status IN ('open', 'in_progress', 'resolved', 'closed')),
   reply_count    bigint NOT NULL DEFAULT 0 CHECK (reply_count >= 0),
-  created_at     timestamptz NOT NULL DEFAULT statement_timestamp(),
-  updated_at     timestamptz NOT NULL DEFAULT statement_timestamp(),  -- the last reply or change of status
+  created_at     timestamptz NOT NULL DEFAULT parlivox_now(),
+  updated_at     timestamptz NOT NULL DEFAULT parlivox_now(),  -- the last reply or change of status
   UNIQUE (org_id, author_id, client_post_id)
 );
 CREATE INDEX IF NOT EXISTS feedback_posts_org_created ON feedback_posts (org_id, created_at DESC, id DESC);
@@ -29,7 +29,7 @@ CREATE TABLE IF NOT EXISTS feedback_replies (
   client_reply_id text NOT NULL CHECK (char_length(client_reply_id) BETWEEN 1 AND 128),
   request_hash    text NOT NULL,
   body            text NOT NULL CHECK (char_length(body) BETWEEN 1 AND 20000),
-  created_at      timestamptz NOT NULL DEFAULT statement_timestamp(),
+  created_at      timestamptz NOT NULL DEFAULT parlivox_now(),
   UNIQUE (org_id, author_id, client_reply_id)
 );
 CREATE INDEX IF NOT EXISTS feedback_replies_post_created ON feedback_replies (post_id, created_at, id);

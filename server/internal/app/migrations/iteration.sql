@@ -14,7 +14,7 @@ CREATE INDEX IF NOT EXISTS messages_attachment ON messages ((body ->> 'file_id')
 -- One row per retention run, for the operator. finished_at stays NULL if the process died during the run.
 CREATE TABLE IF NOT EXISTS media_retention_runs (
   id          text PRIMARY KEY,
-  started_at  timestamptz NOT NULL DEFAULT statement_timestamp(),
+  started_at  timestamptz NOT NULL DEFAULT parlivox_now(),
   finished_at timestamptz,
   examined    integer NOT NULL DEFAULT 0,
   expired     integer NOT NULL DEFAULT 0,

@@ -23,7 +23,7 @@ CREATE TABLE IF NOT EXISTS management_creations (
   request_hash    text NOT NULL,
   enrollment_hash text NOT NULL,
   user_id         text NOT NULL REFERENCES users (id),
-  created_at      timestamptz NOT NULL DEFAULT statement_timestamp(),
+  created_at      timestamptz NOT NULL DEFAULT parlivox_now(),
   PRIMARY KEY (actor_id, request_id)
 );
 
@@ -39,7 +39,7 @@ CREATE TABLE IF NOT EXISTS management_grants (
   reason       text NOT NULL,
   expires_at   timestamptz NOT NULL,
   revoked_at   timestamptz,
-  created_at   timestamptz NOT NULL DEFAULT statement_timestamp(),
+  created_at   timestamptz NOT NULL DEFAULT parlivox_now(),
   request_id   text,
   request_hash text,
   CHECK (
@@ -58,7 +58,7 @@ CREATE TABLE IF NOT EXISTS management_hosts (
   created_by text NOT NULL REFERENCES users (id),
   reason     text NOT NULL,
   revoked_at timestamptz,
-  created_at timestamptz NOT NULL DEFAULT statement_timestamp()
+  created_at timestamptz NOT NULL DEFAULT parlivox_now()
 );
 -- An agent is the node of at most one active host, but of any number of revoked ones.
 ALTER TABLE management_hosts DROP CONSTRAINT IF EXISTS management_hosts_node_id_key;
@@ -70,7 +70,7 @@ CREATE TABLE IF NOT EXISTS management_host_members (
   host_id    text NOT NULL REFERENCES management_hosts (id),
   bound_by   text NOT NULL REFERENCES users (id),
   reason     text NOT NULL,
-  updated_at timestamptz NOT NULL DEFAULT statement_timestamp()
+  updated_at timestamptz NOT NULL DEFAULT parlivox_now()
 );
 CREATE INDEX IF NOT EXISTS management_members_host ON management_host_members (host_id, user_id);
 
@@ -94,8 +94,8 @@ CREATE TABLE IF NOT EXISTS management_orders (
   summary      text NOT NULL DEFAULT '',
   version      integer NOT NULL DEFAULT 1,
   expires_at   timestamptz NOT NULL,
-  created_at   timestamptz NOT NULL DEFAULT statement_timestamp(),
-  updated_at   timestamptz NOT NULL DEFAULT statement_timestamp(),
+  created_at   timestamptz NOT NULL DEFAULT parlivox_now(),
+  updated_at   timestamptz NOT NULL DEFAULT parlivox_now(),
   UNIQUE (created_by, request_id)
 );
 CREATE INDEX IF NOT EXISTS management_orders_assignee ON management_orders (assignee_id, created_at, id);

@@ -16,6 +16,7 @@ constexpr int64_t kMigrationLockKey = 847203;
 
 // Each script runs after those whose tables it changes, and the last moves the clock defaults of every table.
 constexpr std::array kMigrationOrder{
+    "instant.sql",
     "schema.sql",
     "features.sql",
     "receipts.sql",
@@ -61,7 +62,7 @@ Result<> migrate(App& app, const Context& context) {
   }
   tx.defer(R"sql(
       UPDATE terminal_history_policy
-      SET enabled = $1, first_enabled_at = COALESCE(first_enabled_at, CASE WHEN $1 THEN statement_timestamp() END))sql",
+      SET enabled = $1, first_enabled_at = COALESCE(first_enabled_at, CASE WHEN $1 THEN parlivox_now() END))sql",
       app.config.terminal_history);
   tx.defer("INSERT INTO schema_migrations (version) VALUES (1) ON CONFLICT DO NOTHING");
   return tx.commit();

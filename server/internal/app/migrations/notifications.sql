@@ -14,7 +14,7 @@ BEGIN
            AND COALESCE(e.data ->> 'sender_id', '') <> e.user_id)
          OR (e.type = 'call.updated' AND e.data ->> 'state' = 'ringing' AND e.data ->> 'callee_id' = e.user_id))
     AND s.push_provider = 'getui' AND s.push_id <> ''
-    AND s.expires_at > statement_timestamp()
+    AND s.expires_at > parlivox_now()
     AND (s.push_messages_enabled OR e.type = 'call.updated')
   ORDER BY e.id, s.id
   ON CONFLICT DO NOTHING;

@@ -7,7 +7,7 @@ CREATE TABLE IF NOT EXISTS agent_invitations (
   display_name    text NOT NULL,
   token_hash      text NOT NULL UNIQUE,
   expires_at      timestamptz NOT NULL,
-  created_at      timestamptz NOT NULL DEFAULT statement_timestamp(),
+  created_at      timestamptz NOT NULL DEFAULT parlivox_now(),
   revoked_at      timestamptz,
   used_at         timestamptz,
   enrollment_hash text,

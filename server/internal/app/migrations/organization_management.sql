@@ -6,8 +6,8 @@ CREATE TABLE IF NOT EXISTS departments (
   org_id     text NOT NULL REFERENCES orgs (id),
   name       text NOT NULL,
   parent_id  text REFERENCES departments (id),
-  created_at timestamptz NOT NULL DEFAULT statement_timestamp(),
-  updated_at timestamptz NOT NULL DEFAULT statement_timestamp(),
+  created_at timestamptz NOT NULL DEFAULT parlivox_now(),
+  updated_at timestamptz NOT NULL DEFAULT parlivox_now(),
   CHECK (parent_id IS DISTINCT FROM id)
 );
 CREATE UNIQUE INDEX IF NOT EXISTS departments_sibling_name

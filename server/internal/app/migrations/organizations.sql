@@ -37,7 +37,7 @@ CREATE TABLE IF NOT EXISTS agent_assignments (
   created_by            text NOT NULL REFERENCES users (id),
   request_id            text NOT NULL,
   lifetime_hours        integer NOT NULL,
-  created_at            timestamptz NOT NULL DEFAULT statement_timestamp(),
+  created_at            timestamptz NOT NULL DEFAULT parlivox_now(),
   expires_at            timestamptz NOT NULL,  -- the deadline for joining
   accepted_at           timestamptz,
   accepted_by           text REFERENCES users (id),

@@ -4,7 +4,7 @@
 CREATE TABLE IF NOT EXISTS message_receipts (
   message_id   text NOT NULL REFERENCES messages (id) ON DELETE CASCADE,
   user_id      text NOT NULL REFERENCES users (id) ON DELETE CASCADE,
-  processed_at timestamptz NOT NULL DEFAULT statement_timestamp(),
+  processed_at timestamptz NOT NULL DEFAULT parlivox_now(),
   PRIMARY KEY (message_id, user_id)
 );
 

@@ -7,6 +7,6 @@ CREATE TABLE IF NOT EXISTS agent_reply_sessions (
   runtime_id  text NOT NULL,
   ready       boolean NOT NULL,
   expires_at  timestamptz NOT NULL,
-  updated_at  timestamptz NOT NULL DEFAULT statement_timestamp()
+  updated_at  timestamptz NOT NULL DEFAULT parlivox_now()
 );
 CREATE INDEX IF NOT EXISTS agent_reply_sessions_expiry ON agent_reply_sessions (expires_at) WHERE ready;

@@ -40,7 +40,7 @@ $$;
 -- Records when the database was first set up. It never decides which scripts run.
 CREATE TABLE IF NOT EXISTS schema_migrations (
   version    integer PRIMARY KEY,
-  applied_at timestamptz NOT NULL DEFAULT statement_timestamp()
+  applied_at timestamptz NOT NULL DEFAULT parlivox_now()
 );
 
 -- The tenants.
@@ -48,7 +48,7 @@ CREATE TABLE IF NOT EXISTS orgs (
   id         text PRIMARY KEY,
   slug       text NOT NULL UNIQUE,
   name       text NOT NULL,
-  created_at timestamptz NOT NULL DEFAULT statement_timestamp()
+  created_at timestamptz NOT NULL DEFAULT parlivox_now()
 );
 
 -- One row per seat of a person or agent in an organisation. Rows are only ever soft-deleted.
@@ -79,7 +79,7 @@ CREATE TABLE IF NOT EXISTS user_avatars (
   avatar_id  text NOT NULL UNIQUE,
   mime       text NOT NULL CHECK (mime IN ('image/png', 'image/jpeg')),
   size       bigint NOT NULL CHECK (size > 0 AND size <= 2097152),
-  created_at timestamptz NOT NULL DEFAULT statement_timestamp()
+  created_at timestamptz NOT NULL DEFAULT parlivox_now()
 );
 
 -- One row per device of a seat, with that device's position in the event stream.
@@ -88,7 +88,7 @@ CREATE TABLE IF NOT EXISTS devices (
   device_id        text NOT NULL,
   machine_name     text NOT NULL DEFAULT '',
   instance_id      text NOT NULL DEFAULT '',  -- the agent instance that holds the lease, if any
-  last_seen        timestamptz NOT NULL DEFAULT statement_timestamp(),
+  last_seen        timestamptz NOT NULL DEFAULT parlivox_now(),
   ack_cursor       bigint NOT NULL DEFAULT 0,
   delivered_cursor bigint NOT NULL DEFAULT 0,
   PRIMARY KEY (user_id, device_id)
@@ -120,7 +120,7 @@ CREATE TABLE IF NOT EXISTS conversations (
   automation_paused boolean NOT NULL DEFAULT false,
   agent_streak      integer NOT NULL DEFAULT 0,  -- agent messages since a person last spoke
   direct_key        text,
-  created_at        timestamptz NOT NULL DEFAULT statement_timestamp(),
+  created_at        timestamptz NOT NULL DEFAULT parlivox_now(),
   UNIQUE (org_id, direct_key)
 );
 
@@ -128,7 +128,7 @@ CREATE TABLE IF NOT EXISTS conversations (
 CREATE TABLE IF NOT EXISTS conversation_members (
   conversation_id text NOT NULL REFERENCES conversations (id),
   user_id         text NOT NULL REFERENCES users (id),
-  joined_at       timestamptz NOT NULL DEFAULT statement_timestamp(),
+  joined_at       timestamptz NOT NULL DEFAULT parlivox_now(),
   PRIMARY KEY (conversation_id, user_id)
 );
 CREATE INDEX IF NOT EXISTS conversation_members_user ON conversation_members (user_id, conversation_id);
@@ -143,7 +143,7 @@ CREATE TABLE IF NOT EXISTS messages (
   kind              text NOT NULL,
   body              jsonb NOT NULL,
   reply_to          text REFERENCES messages (id),
-  created_at        timestamptz NOT NULL DEFAULT statement_timestamp(),
+  created_at        timestamptz NOT NULL DEFAULT parlivox_now(),
   CONSTRAINT messages_conversation_seq UNIQUE (conversation_id, seq),  -- its index also serves the history
   UNIQUE (sender_id, client_message_id)
 );
@@ -159,7 +159,7 @@ CREATE TABLE IF NOT EXISTS events (
   conversation_id text REFERENCES conversations (id),
   type            text NOT NULL,
   data            jsonb NOT NULL,
-  created_at      timestamptz NOT NULL DEFAULT statement_timestamp()
+  created_at      timestamptz NOT NULL DEFAULT parlivox_now()
 );
 CREATE INDEX IF NOT EXISTS events_user_cursor ON events (user_id, id);
 CREATE INDEX IF NOT EXISTS events_conversation ON events (conversation_id) WHERE conversation_id IS NOT NULL;
@@ -173,7 +173,7 @@ CREATE TABLE IF NOT EXISTS agent_audio_sessions (
   runtime_id   text NOT NULL,
   ready        boolean NOT NULL DEFAULT false,
   expires_at   timestamptz NOT NULL,
-  updated_at   timestamptz NOT NULL DEFAULT statement_timestamp(),
+  updated_at   timestamptz NOT NULL DEFAULT parlivox_now(),
   video_input  boolean NOT NULL DEFAULT false,
   video_output boolean NOT NULL DEFAULT false
 );

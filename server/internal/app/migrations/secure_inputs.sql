@@ -12,7 +12,7 @@ CREATE TABLE IF NOT EXISTS secure_inputs (
   state           text NOT NULL DEFAULT 'pending' CHECK (
                     state IN ('pending', 'submitted', 'consuming', 'completed', 'failed', 'cancelled', 'expired')),
   envelope        jsonb,  -- present only while the form is submitted
-  expires_at      timestamptz NOT NULL DEFAULT statement_timestamp() + interval '10 minutes'
+  expires_at      timestamptz NOT NULL DEFAULT parlivox_now() + interval '10 minutes'
 );
 CREATE INDEX IF NOT EXISTS secure_inputs_expiry ON secure_inputs (state, expires_at);
 CREATE INDEX IF NOT EXISTS secure_inputs_agent ON secure_inputs (agent_id, expires_at);
@@ -24,5 +24,5 @@ CREATE TABLE IF NOT EXISTS secure_input_brokers (
   org_id      text NOT NULL REFERENCES orgs (id) ON DELETE CASCADE,
   signing_key text NOT NULL,
   updated_by  text NOT NULL REFERENCES users (id),
-  updated_at  timestamptz NOT NULL DEFAULT statement_timestamp()
+  updated_at  timestamptz NOT NULL DEFAULT parlivox_now()
 );

@@ -6,8 +6,8 @@ CREATE TABLE IF NOT EXISTS agent_self_tests (
   client_test_id      text NOT NULL CHECK (char_length(client_test_id) BETWEEN 1 AND 128),
   event_id            bigint NOT NULL UNIQUE REFERENCES events (id) ON DELETE CASCADE,
   expected_reply_hash text NOT NULL,
-  created_at          timestamptz NOT NULL DEFAULT statement_timestamp(),
-  expires_at          timestamptz NOT NULL DEFAULT statement_timestamp() + interval '10 minutes',
+  created_at          timestamptz NOT NULL DEFAULT parlivox_now(),
+  expires_at          timestamptz NOT NULL DEFAULT parlivox_now() + interval '10 minutes',
   completed_at        timestamptz,
   UNIQUE (user_id, client_test_id)
 );

@@ -1,6 +1,6 @@
--- Times are read at the start of the statement that uses them, never of the transaction, which several callers'
--- writes may share. Tables made before that kept the transaction's start as a default, since a table that exists is
--- not made again; this gives them the statement's. It runs last, to see every table, and alters nothing once every
+-- Times are the instant of the writer's work (parlivox_now(), see instant.sql), never the start of a transaction that
+-- several writers' work may share. Tables made before that kept an older default, since a table that exists is not
+-- made again; this gives them the writer's instant. It runs last, to see every table, and alters nothing once every
 -- default has moved.
 DO $$
 DECLARE
@@ -13,10 +13,12 @@ BEGIN
     JOIN pg_class c ON c.oid = d.adrelid
     JOIN pg_namespace n ON n.oid = c.relnamespace
     JOIN pg_attribute a ON a.attrelid = d.adrelid AND a.attnum = d.adnum
-    WHERE n.nspname = current_schema() AND c.relkind IN ('r', 'p') AND pg_get_expr(d.adbin, d.adrelid) ~ '\mnow\(\)'
+    WHERE n.nspname = current_schema() AND c.relkind IN ('r', 'p')
+      AND pg_get_expr(d.adbin, d.adrelid) ~ '\m(now|statement_timestamp)\(\)'
   LOOP
     EXECUTE format('ALTER TABLE %I.%I ALTER COLUMN %I SET DEFAULT %s', stale.schema_name, stale.table_name,
-                   stale.column_name, regexp_replace(stale.expression, '\mnow\(\)', 'statement_timestamp()', 'g'));
+                   stale.column_name,
+                   regexp_replace(stale.expression, '\m(now|statement_timestamp)\(\)', 'parlivox_now()', 'g'));
   END LOOP;
 END
 $$;

@@ -76,7 +76,7 @@ Result<User> insertAgent(Transaction& tx, const Invitation& invitation, std::str
   const std::string sql = returningUser(R"sql(
       INSERT INTO users AS u (id, org_id, username, display_name, kind, agent_token_hash, last_seen, manager_id,
                               department_id)
-      VALUES ($1, $2, $3, $4, 'agent', $5, statement_timestamp(), $6, NULLIF($7, '')))sql");
+      VALUES ($1, $2, $3, $4, 'agent', $5, parlivox_now(), $6, NULLIF($7, '')))sql");
   return tx.one<User>(sql, id, invitation.org_id, "agent-" + id.substr(0, kUsernameIDLength), invitation.display_name,
       hash(agent_token), invitation.created_by, invitation.department_id);
 }
@@ -91,7 +91,7 @@ Result<Enrolled> firstEnrollment(Transaction& tx, const Invitation& invitation, 
       TRY(insertDirectConversation(tx, agent.org_id, agent.display_name, invitation.created_by, agent.id));
   tx.defer(R"sql(
       UPDATE agent_invitations
-      SET used_at = statement_timestamp(), enrollment_hash = $2, request_hash = $3, user_id = $4, conversation_id = $5
+      SET used_at = parlivox_now(), enrollment_hash = $2, request_hash = $3, user_id = $4, conversation_id = $5
       WHERE id = $1)sql",
       invitation.id, hash(input.enrollment_id), input.requestHash(), agent.id, conversation.id);
   announceMember(tx, agent);

@@ -69,8 +69,7 @@ Result<User> insertPerson(Transaction& tx, const Invitation& invitation, const H
 Result<User> firstEnrollment(Transaction& tx, const Invitation& invitation, const HumanEnrollmentInput& input) {
   TRY(checkRedeemable(tx, kHumanInvitations, invitation));
   const User person = TRY(insertPerson(tx, invitation, input));
-  tx.defer(
-      "UPDATE human_invitations SET used_at = statement_timestamp(), enrollment_hash = $2, user_id = $3 WHERE id = $1",
+  tx.defer("UPDATE human_invitations SET used_at = parlivox_now(), enrollment_hash = $2, user_id = $3 WHERE id = $1",
       invitation.id, hash(input.enrollment_id), person.id);
   announceMember(tx, person);
   return person;

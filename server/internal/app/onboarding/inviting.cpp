@@ -148,8 +148,7 @@ Result<Response> revokeInvitation(App& app, Request& request) {
       id, actor(request).user.org_id));
   if (!used.has_value()) return fail(404, "not_found", Kind.not_found);
   if (*used) return fail(409, Kind.irrevocable_code, Kind.irrevocable);
-  tx.defer(concat("UPDATE ", Kind.table, " SET revoked_at = COALESCE(revoked_at, statement_timestamp()) WHERE id = $1"),
-      id);
+  tx.defer(concat("UPDATE ", Kind.table, " SET revoked_at = COALESCE(revoked_at, parlivox_now()) WHERE id = $1"), id);
   TRY(tx.commit());
   return Response{.status = 204};
 }

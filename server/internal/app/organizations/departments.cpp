@@ -105,7 +105,7 @@ Result<Department> writeDepartment(Transaction& tx, Department candidate, const 
   auto stored = tx.one<Department>(concat(R"sql(
       INSERT INTO departments (id, org_id, name, parent_id) VALUES ($1, $2, $3, NULLIF($4, ''))
       ON CONFLICT (id) DO UPDATE
-      SET name = excluded.name, parent_id = excluded.parent_id, updated_at = statement_timestamp()
+      SET name = excluded.name, parent_id = excluded.parent_id, updated_at = parlivox_now()
       RETURNING )sql",
                                        kDepartmentColumns),
       candidate.id, candidate.org_id, candidate.name, candidate.parent_id);

@@ -23,7 +23,7 @@ Result<std::optional<std::string>> successor(const Querier& db, std::string_view
 void retireAgent(Transaction& tx, std::string_view agent_id) {
   tx.defer(R"sql(
       UPDATE users
-      SET deleted_at = COALESCE(deleted_at, statement_timestamp()), agent_token_hash = NULL, password_hash = '',
+      SET deleted_at = COALESCE(deleted_at, parlivox_now()), agent_token_hash = NULL, password_hash = '',
           last_seen = NULL, realtime_audio = false, video_input = false, video_output = false
       WHERE id = $1)sql",
       agent_id);
@@ -56,7 +56,7 @@ Result<> leaveConversation(Transaction& tx, Conversation conversation, std::stri
 
 Result<> cancelOpenTasks(Transaction& tx, std::string_view org_id, std::string_view agent_id) {
   const auto cancelled = TRY(tx.all<Task>(returningTask(R"sql(
-      UPDATE tasks t SET status = 'cancelled', version = version + 1, updated_at = statement_timestamp()
+      UPDATE tasks t SET status = 'cancelled', version = version + 1, updated_at = parlivox_now()
       WHERE t.agent_id = $1 AND t.status IN ('pending', 'running', 'waiting_input'))sql"),
       agent_id));
   for (const Task& task : cancelled) announceTask(tx, org_id, task);

@@ -23,12 +23,11 @@ Result<> requireAnotherAdministrator(const Querier& db, const User& admin) {
 // What an administrator handed out ends with the role, and does not come back with it.
 void revokeIssuedBy(Transaction& tx, const User& admin) {
   for (const std::string_view invitations : {"human_invitations", "agent_invitations"}) {
-    tx.defer(concat("UPDATE ", invitations, R"sql( SET revoked_at = statement_timestamp()
+    tx.defer(concat("UPDATE ", invitations, R"sql( SET revoked_at = parlivox_now()
         WHERE org_id = $1 AND created_by = $2 AND used_at IS NULL AND revoked_at IS NULL)sql"),
         admin.org_id, admin.id);
   }
-  tx.defer(
-      "UPDATE management_grants SET revoked_at = statement_timestamp() WHERE granted_by = $1 AND revoked_at IS NULL",
+  tx.defer("UPDATE management_grants SET revoked_at = parlivox_now() WHERE granted_by = $1 AND revoked_at IS NULL",
       admin.id);
 }
 

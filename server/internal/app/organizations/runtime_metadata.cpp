@@ -102,8 +102,8 @@ Result<Response> updateRuntimeMetadata(App& app, Request& request) {
   auto tx = TRY(adminRuntimeTransaction(app, request));
   tx.defer(R"sql(
       INSERT INTO agent_runtime_metadata (user_id, org_id, declared, declared_at, declared_by)
-      VALUES ($1, $2, $3, statement_timestamp(), $4)
-      ON CONFLICT (user_id) DO UPDATE SET declared = $3, declared_at = statement_timestamp(), declared_by = $4)sql",
+      VALUES ($1, $2, $3, parlivox_now(), $4)
+      ON CONFLICT (user_id) DO UPDATE SET declared = $3, declared_at = parlivox_now(), declared_by = $4)sql",
       request.path("id"), admin.org_id, details, admin.id);
   const RuntimeMetadataView view = TRY(runtimeMetadata(tx, admin.org_id, request.path("id")));
   TRY(tx.commit());
@@ -121,11 +121,11 @@ Result<Response> reportRuntimeMetadata(App& app, Request& request) {
   auto tx = TRY(begin(app, request.context()));
   const auto reported_at = TRY(tx.optional<Time>(R"sql(
       INSERT INTO agent_runtime_metadata (user_id, org_id, reported, reported_at, device_id, instance_id)
-      SELECT user_id, $4, $5, statement_timestamp(), device_id, instance_id
+      SELECT user_id, $4, $5, parlivox_now(), device_id, instance_id
       FROM devices
       WHERE user_id = $1 AND device_id = $2 AND instance_id = $3 AND instance_id <> ''
       ON CONFLICT (user_id) DO UPDATE
-      SET reported = $5, reported_at = statement_timestamp(), device_id = $2, instance_id = $3
+      SET reported = $5, reported_at = parlivox_now(), device_id = $2, instance_id = $3
       RETURNING reported_at)sql",
       caller.user.id, caller.device_id, caller.instance_id, caller.user.org_id, report));
   if (!reported_at) return fail(409, "agent_runtime_required", "请先注册当前设备实例");

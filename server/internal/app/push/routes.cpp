@@ -68,7 +68,7 @@ Result<Response> pushStatus(App& app, Request& request) {
   const auto db = database(app, request);
   auto status = TRY(db.one<PushStatus>(R"sql(
       SELECT push_provider = 'getui' AND push_id <> '' AS registered, push_messages_enabled AS messages_enabled
-      FROM sessions WHERE id = $1 AND expires_at > statement_timestamp())sql",
+      FROM sessions WHERE id = $1 AND expires_at > parlivox_now())sql",
       caller.session_id));
   status.configured = app.config.pushConfigured();
   status.binding_id = pushBinding(caller.session_id);

@@ -56,10 +56,10 @@ Result<std::vector<PushJob>> claimPush(App& app, const Context& context) {
   auto jobs = TRY(tx.all<PushJob>(R"sql(
       WITH claimed AS (
         UPDATE push_delivery
-        SET state = 'inflight', attempts = attempts + 1, next_attempt_at = statement_timestamp() + $3::interval
+        SET state = 'inflight', attempts = attempts + 1, next_attempt_at = parlivox_now() + $3::interval
         WHERE (event_id, session_id) IN (
           SELECT event_id, session_id FROM push_delivery
-          WHERE state IN ('pending', 'retry', 'inflight') AND next_attempt_at <= statement_timestamp() AND attempts < $1
+          WHERE state IN ('pending', 'retry', 'inflight') AND next_attempt_at <= parlivox_now() AND attempts < $1
           ORDER BY event_id
           LIMIT $2 FOR UPDATE SKIP LOCKED)
         RETURNING event_id, session_id, attempts)
@@ -74,7 +74,7 @@ Result<std::vector<PushJob>> claimPush(App& app, const Context& context) {
 Result<> requireStillWanted(const Querier& db, const PushJob& job) {
   const bool wanted = TRY(db.exists(R"sql(
       SELECT FROM sessions
-      WHERE id = $1 AND user_id = $2 AND push_id = $3 AND push_provider = 'getui' AND expires_at > statement_timestamp()
+      WHERE id = $1 AND user_id = $2 AND push_id = $3 AND push_provider = 'getui' AND expires_at > parlivox_now()
         AND ($4 OR push_messages_enabled)
         AND ($5 = '' OR EXISTS (SELECT FROM conversation_members WHERE conversation_id = $5 AND user_id = $2)))sql",
       job.session_id, job.user_id, job.push_id, job.isCall(), job.conversation_id));

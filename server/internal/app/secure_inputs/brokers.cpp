@@ -45,7 +45,7 @@ Result<Response> setSecureInputBroker(App& app, Request& request) {
   if (replaced) TRY(revokeBrokerForms(tx, admin.org_id, agent_id));
   tx.defer(R"sql(
       INSERT INTO secure_input_brokers (org_id, agent_id, signing_key, updated_by) VALUES ($1, $2, $3, $4)
-      ON CONFLICT (agent_id) DO UPDATE SET signing_key = $3, updated_by = $4, updated_at = statement_timestamp())sql",
+      ON CONFLICT (agent_id) DO UPDATE SET signing_key = $3, updated_by = $4, updated_at = parlivox_now())sql",
       admin.org_id, agent_id, input.signing_key, admin.id);
   TRY(tx.commit());
   return writeJSON(200, json::object("registered", true));

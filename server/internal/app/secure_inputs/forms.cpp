@@ -73,7 +73,7 @@ void registerSecureInputs(Router& authenticated) {
 Result<> expireSecureInputs(const Querier& db) {
   TRY(db.exec(R"sql(
       UPDATE secure_inputs SET state = 'expired', envelope = NULL
-      WHERE expires_at <= statement_timestamp() AND state IN ('pending', 'submitted')
+      WHERE expires_at <= parlivox_now() AND state IN ('pending', 'submitted')
         AND COALESCE(metadata->>'protocol_version', '1') <> '2')sql"));
   return {};
 }

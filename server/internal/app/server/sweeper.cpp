@@ -31,8 +31,8 @@ Result<> expireUnderLock(App& app, const Context& context) {
 Result<int64_t> deleteStaleActivity(const Querier& db) {
   return db.exec(R"sql(
       DELETE FROM agent_activity
-      WHERE expires_at < statement_timestamp() - interval '24 hours' AND ctid = ANY (ARRAY(
-        SELECT ctid FROM agent_activity WHERE expires_at < statement_timestamp() - interval '24 hours'
+      WHERE expires_at < parlivox_now() - interval '24 hours' AND ctid = ANY (ARRAY(
+        SELECT ctid FROM agent_activity WHERE expires_at < parlivox_now() - interval '24 hours'
         ORDER BY expires_at LIMIT 200)))sql");
 }
 

@@ -104,7 +104,7 @@ Result<Response> employeeGuidelines(App& app, Request& request) {
   auto tx = TRY(begin(app, request.context()));
   EmployeeContext context = TRY_VIA(internal, readContext(tx, actor(request).user));
   context.leader_context = TRY(findLeader(app, tx, context));
-  tx.rollback();
+  TRY(tx.rollback());
 
   const Policy policy;
   return writeJSON(200, GuidelinesAnswer{

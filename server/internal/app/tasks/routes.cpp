@@ -162,7 +162,7 @@ Result<Response> updateTask(App& app, Request& request) {
   const auto updated = TRY(tx.one<Task>(returningTask(R"sql(
       UPDATE tasks t
       SET status = $3, summary = $4, step = $5, progress = $6, result_file_ids = $7,
-          version = t.version + 1, updated_at = statement_timestamp()
+          version = t.version + 1, updated_at = parlivox_now()
       WHERE t.id = $1 AND t.version = $2)sql"),
       task.id, task.version, task.status, task.summary, task.step, task.progress, task.result_file_ids));
   announceTask(tx, agent.user.org_id, updated);

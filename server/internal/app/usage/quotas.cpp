@@ -116,7 +116,7 @@ Result<QuotaResetCard> insertCard(Transaction& tx, const Employee& employee, con
   const auto card = TRY(tx.optional<QuotaResetCard>(R"sql(
       INSERT INTO employee_quota_reset_cards (id, agent_id, issued_by, request_id, issued_at, expires_at, custom_expiry)
       SELECT $1, $2, $3, NULLIF($4, ''), issued_at, expires_at, $5::timestamptz IS NOT NULL
-      FROM statement_timestamp() AS issued_at,
+      FROM parlivox_now() AS issued_at,
            COALESCE($5::timestamptz, (issued_at AT TIME ZONE 'Asia/Shanghai' + interval '1 month')
                                      AT TIME ZONE 'Asia/Shanghai') AS expires_at
       WHERE expires_at > issued_at
@@ -160,7 +160,7 @@ Result<Response> listQuotaResetCards(App& app, Request& request) {
       SELECT (SELECT json_agg(card ORDER BY card.expires_at, card.id)
               FROM (SELECT id, issued_at, expires_at
                     FROM employee_quota_reset_cards
-                    WHERE agent_id = $1 AND used_at IS NULL AND expires_at > statement_timestamp()) card))sql",
+                    WHERE agent_id = $1 AND used_at IS NULL AND expires_at > parlivox_now()) card))sql",
                                                            kReachableEmployee),
       request.path("id"), caller.user.org_id, platformAdmin(app, caller))));
 }
@@ -181,8 +181,8 @@ Result<Response> useQuotaResetCard(App& app, Request& request) {
   if (!card.used_by.empty()) return fail(409, "reset_card_used", "这张额度重置卡已被使用");
 
   const auto used_at = TRY(tx.optional<Time>(R"sql(
-      UPDATE employee_quota_reset_cards SET used_at = statement_timestamp(), used_by = $2
-      WHERE id = $1 AND expires_at > statement_timestamp()
+      UPDATE employee_quota_reset_cards SET used_at = parlivox_now(), used_by = $2
+      WHERE id = $1 AND expires_at > parlivox_now()
       RETURNING used_at)sql",
       card.id, person.id));
   if (!used_at) return fail(409, "reset_card_expired", "这张额度重置卡已过期");

@@ -50,7 +50,7 @@ std::string weeklyUsageSnapshotQuery() {
   return concat(R"sql(
       WITH employee AS (
         SELECT id, weekly_token_limit, weekly_cost_limit_micros, cost_budget_started_at,
-               date_bin($4::interval, statement_timestamp(), COALESCE(
+               date_bin($4::interval, parlivox_now(), COALESCE(
                  (SELECT max(used_at) FROM employee_quota_reset_cards WHERE agent_id = $1), $5)) AS week_start)sql",
       kReachableEmployee, R"sql(),
       models AS (
