@@ -120,13 +120,14 @@ def test_old_clock_defaults_move_to_the_writers_instant_once(server, db):
     assert schema(db) == migrated
 
 
-def test_the_schema_has_no_function_that_a_query_can_call(server, db):
+def test_the_schema_has_no_function_that_a_query_can_call_to_write(server, db):
     """A read bound to a text that no stored text can hold is not sent, which loses nothing only while no read can call
-    a function of ours that writes: the schema's own functions are all triggers."""
-    assert db.column(
-        "SELECT proname FROM pg_proc WHERE pronamespace = 'public'::regnamespace AND prorettype <> 'trigger'::regtype"
-    ) == []
-    assert db.column("SELECT proname FROM pg_proc WHERE pronamespace = 'public'::regnamespace") != []
+    a function of ours that writes: the schema's own functions are triggers, or declared not to change the database,
+    which the database then holds them to."""
+    ours = "SELECT proname FROM pg_proc WHERE pronamespace = 'public'::regnamespace"
+    assert db.column(f"{ours} AND prorettype <> 'trigger'::regtype AND provolatile = 'v'") == []
+    assert db.column(f"{ours} AND prorettype <> 'trigger'::regtype") == ["parlivox_now"]
+    assert db.column(ours) != []
 
 
 def test_a_failing_script_undoes_the_earlier_ones(launch, db):
