@@ -36,7 +36,8 @@ def test_a_credential_reaches_the_host_once(org, alice, agent, credential_host, 
     assert agent.get("/v1/credential-connections").ok()["items"] == [connection | {"state": "auth_pending"}]
 
     key = {"signing_key": credential_host.key.public, "fingerprint": credential_host.key.fingerprint}
-    assert alice.get(path(form, "/trust")).ok() == key | {
+    trust = alice.get(path(form, "/trust")).ok()
+    assert trust == key | {
         "authority": "platform_admin_pairing",
         "host_id": credential_host.id,
         "host_org_id": org.id,
@@ -51,6 +52,7 @@ def test_a_credential_reaches_the_host_once(org, alice, agent, credential_host, 
     submitted = host_session.submit_form(form, sealed).ok()
     expires_at = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(form["expires_unix"]))
     assert submitted == form | key | {"broker_verified": True, "state": "submitted", "expires_at": expires_at}
+    assert list(trust) == sorted(trust) and list(submitted) == sorted(submitted)
     assert host_session.submit_form(form, sealed).ok() == agent.get(path(form)).ok() == submitted
     host_session.claim_form(form).refused(409, "authorization_required")
 
@@ -193,7 +195,8 @@ def test_an_envelope_stays_in_once_its_permission_has_gone(stalled_expiry, admin
 
     session, _, _, form = submitted()
     credential_host.pair(admin)
-    session.claim_form(form).refused(403, "untrusted_host")
+    for reply in (session.claim_form(form), session.complete_form(form), credential_host.agent.get(path(form))):
+        reply.refused(403, "untrusted_host")
     alice.post(path(form, "/cancel"), {}).refused(409, "form_terminal")
 
 

@@ -159,9 +159,13 @@ def test_a_run_that_fails_or_is_never_reported_pauses_its_job(mailbox, org, othe
     work = mailbox.claim()
     mailbox.act(job, "pause").ok()
     mailbox.act(job, "resume").refused(409, "run_pending")
-    # Correctly signed, but by the hosts of another agent and of another organisation.
-    strangers = CredentialHost(org.agent("colleague")).pair(admin), CredentialHost(other_org.agent("rival")).pair(outsider)
-    for stranger in strangers:
+    # Correctly signed by the hosts of another agent and of another organisation, whose key and configuration versions
+    # are those of the job: only the run's host tells them apart.
+    strangers = CredentialHost(org.agent("colleague")), CredentialHost(other_org.agent("rival"))
+    for stranger, pairer in zip(strangers, (admin, outsider)):
+        stranger.config_version = mailbox.host.config_version
+        stranger.pair(pairer)
+        assert stranger.key_version == mailbox.host.key_version
         assert not stranger.post("/v1/mail-jobs/claim", {}).ok()["execute"]
         outcome = {"state": "unknown", "result_code": "unknown"}
         stranger.post(f"/v1/mail-runs/{work['run']['id']}/complete", outcome).refused(403, "untrusted_host")
