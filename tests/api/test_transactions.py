@@ -214,7 +214,11 @@ def test_no_answer_rests_on_a_commit_that_failed(db, org, alice, bob, doom):
         f"""CREATE FUNCTION doomed() RETURNS trigger LANGUAGE plpgsql AS $$
             BEGIN IF NEW.body->>'text' = 'doomed' THEN {doom}; END IF; RETURN NULL; END $$;
             CREATE CONSTRAINT TRIGGER doomed AFTER INSERT ON messages DEFERRABLE INITIALLY DEFERRED
-              FOR EACH ROW EXECUTE FUNCTION doomed()"""
+              FOR EACH ROW EXECUTE FUNCTION doomed();
+            CREATE SEQUENCE stored;
+            CREATE FUNCTION stored() RETURNS trigger LANGUAGE plpgsql AS $$
+            BEGIN PERFORM nextval('stored'); RETURN NEW; END $$;
+            CREATE TRIGGER stored BEFORE INSERT ON messages FOR EACH ROW EXECUTE FUNCTION stored()"""
     )
     body = {"client_message_id": "once", "kind": "text", "body": {"text": "doomed"}}
 
@@ -225,6 +229,7 @@ def test_no_answer_rests_on_a_commit_that_failed(db, org, alice, bob, doom):
 
     assert ahead.status == 500
     assert [reply.status for reply in replies] == [500, 500]
+    assert db.value("SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM stored") == 1, "both sends stored the message: neither replayed it"
     assert db.value("SELECT count(*) FROM messages") == 0
     assert alice.get(f"/v1/conversations/{group}/messages").ok()["items"] == []
     db.execute("DROP TRIGGER doomed ON messages")

@@ -267,6 +267,12 @@ Result<> Transaction::commit() {
   return {};
 }
 
+Transaction::~Transaction() {
+  if (auto relied = rollback(); !relied) {
+    if (const auto* reliance = context().find<Reliance>()) reliance->fail(relied.error());
+  }
+}
+
 Result<> Transaction::rollback() {
   if (share_) return rollbackPart();
   if (held_ && !held_->connection->broken() && held_->connection->inTransaction()) {
@@ -307,8 +313,7 @@ Result<> Transaction::rollbackPart() {
   wanted_.clear();
   prefetched_.clear();
   auto relied = share->finish(context(), /*kept=*/false, sound, {});
-  if (relied) return {};
-  if (const auto* reliance = context().find<Reliance>()) reliance->fail(relied.error());
+  if (relied || !part_started_) return {};  // one that sent nothing read nothing of the others
   return Failure(std::move(relied).error());
 }
 

@@ -87,9 +87,9 @@ class Pool {
 
 // The shared commits that a piece of work read from without keeping a write of its own in them. A part that keeps
 // nothing may still answer from what the parts before it wrote, so its answer is only true once their commit is
-// durable, and when that commit fails the answer must fail as a write would. A part that ends without being committed
-// records such a failure here, in the value that its context carries; whoever answers for the work asks it before
-// answering.
+// durable, and when that commit fails the answer must fail as a write would. A part that ends unasked, by its
+// transaction's destructor, records such a failure here, in the value that its context carries; whoever answers for
+// the work asks it before answering.
 class Reliance {
  public:
   Reliance() : failure_(std::make_shared<Slot>()) {}
@@ -114,7 +114,7 @@ class Reliance {
 class Transaction final : public Querier {
  public:
   Transaction(Transaction&&) noexcept = default;
-  ~Transaction() override { std::ignore = rollback(); }
+  ~Transaction() override;
 
   // Queues a write whose result nobody needs, which saves it a round trip. It travels ahead of the next statement or
   // the commit, and its failure is reported there. A part's last writes travel with the next part's first round trip,
@@ -141,7 +141,7 @@ class Transaction final : public Querier {
 
   // Both give the connection back at once; a part gives its turn to the next one. A part's commit waits until the
   // shared commit is durable, and reports it. So does a part's rollback, when parts before it kept writes that it may
-  // have read: its failure is also recorded in the context's `Reliance`, since the rollback may be the destructor's.
+  // have read; when the destructor rolls back, the failure goes to the context's `Reliance` instead.
   Result<> commit();
   [[nodiscard]] Result<> rollback();
 

@@ -11,25 +11,38 @@ std::string defaultLabel(const App& app, const Actor& caller) {
   return (caller.user.isHumanAdmin() ? "organization_admin:" : "credential:") + caller.user.id;
 }
 
-}  // namespace
-
 // Writers share transactions, and a part inherits the settings that the parts before it kept, so each sets every one
 // that a trigger reads: empty is as good as unset to them. The settings travel with the caller's first statement,
 // which for a caller with an `Actor` is the check that it still may act, and so do the caller's first reads. Among
 // them is the caller's own instant, which its SQL reads as parlivox_now(): the start of that first statement, once the
-// lock is held.
-Result<Transaction> begin(App& app, const Context& context, std::vector<pg::Statement> reads) {
-  Transaction tx = TRY(app.writes.join(context));
+// lock is held, in a form that reads back alike whatever the session's date style and time zone.
+void deferSettings(const App& app, Transaction& tx, const Context& context) {
   const auto* caller = context.find<Actor>();
   tx.defer(R"sql(
-      SELECT set_config('parlivox.now', statement_timestamp()::text, true),
+      SELECT set_config('parlivox.now', to_char(statement_timestamp() AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.US"Z"'),
+                        true),
              set_config('parlivox.actor_id', $1, true),
              set_config('parlivox.request_id', $2, true),
              set_config('parlivox.authorization_id', $3, true),
              set_config('parlivox.tier_reason', '', true))sql",
       caller != nullptr ? std::string_view(caller->user.id) : "", managementRequestID(context),
       caller != nullptr ? defaultLabel(app, *caller) : "");
+}
+
+}  // namespace
+
+Result<Transaction> begin(App& app, const Context& context, std::vector<pg::Statement> reads) {
+  Transaction tx = TRY(app.writes.join(context));
+  deferSettings(app, tx, context);
   for (pg::Statement& read : reads) tx.prefetch(std::move(read));
+  TRY(checkCallerAgain(tx, context));
+  return tx;
+}
+
+Result<Transaction> beginAlone(App& app, const Context& context) {
+  Transaction tx = TRY(app.db.begin(context, TRY(app.writers.acquire(context))));
+  tx.defer("SELECT pg_advisory_xact_lock($1)", App::kTransactionLockKey);
+  deferSettings(app, tx, context);
   TRY(checkCallerAgain(tx, context));
   return tx;
 }

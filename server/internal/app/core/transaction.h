@@ -21,6 +21,11 @@ namespace parlivox {
 // `reads` are what the caller will ask first: they travel with that check (see Transaction::prefetch).
 Result<Transaction> begin(App& app, const Context& context, std::vector<pg::Statement> reads = {});
 
+// As `begin`, but in a transaction that no other writer shares, so that what it reads was committed or is its own: for
+// work that acts outside the database on what it reads, such as removing a blob that no live row names, which a
+// shared commit that failed could not take back.
+Result<Transaction> beginAlone(App& app, const Context& context);
+
 // The check that `begin` makes of the context's `Actor`, if it has one: forbidden once it may no longer act.
 Result<> checkCallerAgain(const Querier& db, const Context& context);
 

@@ -29,7 +29,10 @@ Result<Response> events(App& app, Request& request) {
 Result<int64_t> acknowledge(App& app, const Request& request, int64_t cursor) {
   auto tx = TRY(begin(app, request.context()));
   const auto acknowledged = TRY(ack(tx, {{&actor(request), cursor}})).front();
-  if (!acknowledged) return fault("CursorError", "cursor not delivered");
+  if (!acknowledged) {
+    TRY(tx.rollback());  // the refusal too holds only once what it read is durable
+    return fault("CursorError", "cursor not delivered");
+  }
   TRY(tx.commit());
   return *acknowledged;
 }

@@ -58,9 +58,11 @@ Result<bool> releaseBlob(const App& app, const Querier& tx, const Candidate& can
   return path && removeIfPresent(*path);
 }
 
-// Under the global lock, or a copy made between the sharing test and the mark would name a removed blob.
+// Under the global lock, or a copy made between the sharing test and the mark would name a removed blob. In a
+// transaction of its own: a writer before it in a shared one could have deleted the other version that the blob still
+// serves, and a failed commit would bring that version back without its blob.
 Result<> expireVersion(App& app, const Context& context, const Candidate& candidate, Counts& counts) {
-  auto tx = TRY(begin(app, context));
+  auto tx = TRY(beginAlone(app, context));
   const bool content_released = TRY(releaseBlob(app, tx, candidate, "storage_key", candidate.storage_key));
   const bool preview_released =
       candidate.preview_key.empty() || TRY(releaseBlob(app, tx, candidate, "preview_key", candidate.preview_key));

@@ -88,10 +88,11 @@ Result<int64_t> purgeTerminalHistory(App& app, const Context& context) {
 }
 
 // Blobs go before the commit. If it fails they count as removed the next time, and no reader serves them meanwhile.
+// The transaction is its own, so that the sharers it sees are not another writer's uncommitted changes.
 Result<> purgeTerminalFiles(App& app, const Context& context) {
   if (TRY(dueVersions(app.db.querier(context))).empty()) return {};
 
-  auto tx = TRY(begin(app, context));
+  auto tx = TRY(beginAlone(app, context));
   for (const DueVersion& due : TRY(dueVersions(tx))) {
     TRY(removeUnlessShared(app, tx, "storage_key", due.storage_key));
     if (!due.preview_key.empty()) TRY(removeUnlessShared(app, tx, "preview_key", due.preview_key));
