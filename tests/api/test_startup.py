@@ -47,14 +47,17 @@ def schema(db):
 def test_a_failed_start_says_why_and_keeps_secrets(launch, db, server, tmp_path):
     (tmp_path / "file").touch()
     unknown_database = make_conninfo(db.url, dbname="missing", password="hunter2")
+    no_server = make_conninfo(db.url, host=str(tmp_path), password="hunter2")  # a socket directory with nobody in it
     invalid = {"setting": "DATABASE_URL"}
+    unreachable = {"error": True, "setting": "DATABASE_URL"}
     short = {"setting": "BOOTSTRAP_PASSWORD", "reason": "must be 12 to 72 bytes long"}
     blank = {"setting": "BOOTSTRAP_ORG", "reason": "must not be blank, longer than 100 bytes, or hold NUL"}
     for settings, message, said in [
         ({"DATABASE_URL": None}, "DATABASE_URL required", {}),
         ({"DATABASE_URL": ""}, "DATABASE_URL required", {}),
         ({"DATABASE_URL": "postgres://me:hunter2%zz@localhost/db"}, "database configuration invalid", invalid),
-        ({"DATABASE_URL": unknown_database}, "database migration failed", {"error": True, "setting": "DATABASE_URL"}),
+        ({"DATABASE_URL": no_server}, "database unreachable", unreachable),
+        ({"DATABASE_URL": unknown_database}, "database unreachable", unreachable),
         ({"FILE_ROOT": tmp_path / "file" / "below"}, "database migration failed", {"error": True}),
         ({"BOOTSTRAP_PASSWORD": "hunter2" + "x" * 4}, "bootstrap failed", short),
         ({"BOOTSTRAP_PASSWORD": "hunter2" + "x" * 66}, "bootstrap failed", short),

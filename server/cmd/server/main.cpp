@@ -39,20 +39,21 @@ std::string_view settingOf(std::string_view bootstrap_field) {
   return "BOOTSTRAP_PASSWORD";
 }
 
+// PostgreSQL down, or a connection string that leads nowhere, is told as such, whichever step first needed it.
+int unreachableFailure(const Error& error) {
+  return failure("database unreachable", {{"error", error.message}, {"setting", "DATABASE_URL"}});
+}
+
 int bootstrapFailure(const FirstOrganization& first, const Error& error) {
   if (const auto refused = refusedValue(first)) {
     return failure("bootstrap failed", {{"setting", settingOf(refused->field)}, {"reason", refused->rule}});
   }
-  if (pg::unreachable(error)) {
-    return failure("bootstrap failed", {{"error_type", error.type}, {"setting", "DATABASE_URL"}});
-  }
+  if (pg::unreachable(error)) return unreachableFailure(error);
   return failure("bootstrap failed", {{"error_type", error.type}});
 }
 
 int migrationFailure(const Error& error) {
-  if (pg::unreachable(error)) {
-    return failure("database migration failed", {{"error", error.message}, {"setting", "DATABASE_URL"}});
-  }
+  if (pg::unreachable(error)) return unreachableFailure(error);
   return failure("database migration failed", {{"error", error.message}});
 }
 
