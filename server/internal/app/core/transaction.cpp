@@ -15,12 +15,11 @@ std::string defaultLabel(const App& app, const Actor& caller) {
 // that a trigger reads: empty is as good as unset to them. The settings travel with the caller's first statement,
 // which for a caller with an `Actor` is the check that it still may act, and so do the caller's first reads. Among
 // them is the caller's own instant, which its SQL reads as parlivox_now(): the start of that first statement, once the
-// lock is held, in a form that reads back alike whatever the session's date style and time zone.
+// lock is held, in microseconds since 1970, which read back alike whatever the session's date style and time zone.
 void deferSettings(const App& app, Transaction& tx, const Context& context) {
   const auto* caller = context.find<Actor>();
   tx.defer(R"sql(
-      SELECT set_config('parlivox.now', to_char(statement_timestamp() AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.US"Z"'),
-                        true),
+      SELECT set_config('parlivox.now', (extract(epoch FROM statement_timestamp()) * 1000000)::bigint::text, true),
              set_config('parlivox.actor_id', $1, true),
              set_config('parlivox.request_id', $2, true),
              set_config('parlivox.authorization_id', $3, true),
