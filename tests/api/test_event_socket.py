@@ -127,6 +127,22 @@ def test_heartbeats_keep_a_socket_and_its_member_alive(db, alice, bob):
     eventually(lambda: db.value("SELECT last_seen FROM users WHERE id = %s", alice.id) > answered_at)
 
 
+@pytest.mark.settings(HEARTBEAT_SECONDS=1)
+def test_a_heartbeat_whose_check_fails_drops_the_socket_without_refusing_it(db, alice):
+    """A close with "unauthorized" would tell the client that its token has ended, which nothing has shown. Once the
+    watcher has checked the caller, only the heartbeat reads the sessions again."""
+    socket = alice.socket()
+    for _ in range(3):
+        alice.seed_event()
+        socket.receive("test.happened")
+    db.execute("ALTER TABLE sessions RENAME TO sessions_elsewhere")
+    try:
+        assert socket.drain()[1] is None
+    finally:
+        db.execute("ALTER TABLE sessions_elsewhere RENAME TO sessions")
+    alice.get("/v1/me").ok()
+
+
 def test_a_socket_ends_with_its_credentials(launch, db, org, alice, bob, agent, outsider):
     """Dropped without a close frame, before any heartbeat: the sockets see no event, which would check again."""
     carol, dave, erin = (org.person(name) for name in ["carol", "dave", "erin"])
