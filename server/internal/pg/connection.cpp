@@ -66,8 +66,13 @@ Result<std::unique_ptr<Connection>> Connection::open(const Context& context, con
   std::unique_ptr<Connection> connection(
       new Connection(PQconnectStartParams(keys.data(), values.data(), /*expand_dbname=*/1)));
   const Context limited = context.withTimeout(kConnectTimeout);
-  TRY(connection->connect(limited));
-  TRY(connection->runScript(limited, kSessionSettings));
+  Result<> opened = connection->connect(limited);
+  if (opened) opened = connection->runScript(limited, kSessionSettings);
+  if (!opened) {
+    // A server that does not answer in time is as unreachable as one that refuses, unless the caller gave up first.
+    if (limited.ended() && !context.ended()) return fault("pg::ConnectionError", "the server did not answer in time");
+    return Failure(std::move(opened).error());
+  }
   return connection;
 }
 
