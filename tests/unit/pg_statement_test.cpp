@@ -8,7 +8,7 @@ namespace {
 // A write of several rows at once reads its parameters in a FROM clause, as a read does: it still writes.
 constexpr std::string_view kDevicesSeen = R"sql(
       INSERT INTO devices (user_id, device_id) SELECT DISTINCT * FROM unnest($1::text[], $2::text[])
-      ON CONFLICT (user_id, device_id) DO UPDATE SET last_seen = statement_timestamp())sql";
+      ON CONFLICT (user_id, device_id) DO UPDATE SET last_seen = parlivox_now())sql";
 constexpr std::string_view kDelivered = R"sql(
       INSERT INTO devices AS d (user_id, device_id, delivered_cursor)
       SELECT user_id, device_id, max(cursor)
