@@ -64,9 +64,15 @@ size_t start(std::string_view sql) {
 }
 
 bool changing(std::string_view word) {
-  const auto among = [&](const auto& words) { return std::ranges::find(words, word) != words.end(); };
-  return among(kChangingWords) || among(kChangingFunctions) ||
+  return contains(kChangingWords, word) || contains(kChangingFunctions, word) ||
          std::ranges::any_of(kChangingPrefixes, [&](std::string_view prefix) { return word.starts_with(prefix); });
+}
+
+// The run of word bytes that begins at `from`.
+std::string_view wordAt(std::string_view sql, size_t from) {
+  size_t end = from;
+  while (end < sql.size() && inWord(sql[end])) ++end;
+  return sql.substr(from, end - from);
 }
 
 // Whether a run of word bytes is one of those, lower-cased and without the digits and $ that it begins with: "1delete"
@@ -77,9 +83,8 @@ bool namesAChange(std::string_view sql) {
       ++at;
       continue;
     }
-    const size_t from = at;
-    while (at < sql.size() && inWord(sql[at])) ++at;
-    std::string_view word = sql.substr(from, at - from);
+    std::string_view word = wordAt(sql, at);
+    at += word.size();
     word.remove_prefix(std::min(word.find_first_not_of("0123456789$"), word.size()));
     if (changing(toLower(word))) return true;
   }
@@ -93,10 +98,7 @@ bool mayWrite(std::string_view sql) {
   if (sql.contains("U&") || sql.contains("u&")) return true;
   const size_t at = start(sql);
   if (at == std::string_view::npos) return true;
-  size_t end = at;
-  while (end < sql.size() && inWord(sql[end])) ++end;
-  const std::string first = toLower(sql.substr(at, end - at));
-  return std::ranges::find(kReadingStarts, first) == kReadingStarts.end() || namesAChange(sql);
+  return !contains(kReadingStarts, toLower(wordAt(sql, at))) || namesAChange(sql);
 }
 
 std::string detail::timestampText(const Time& time) {
