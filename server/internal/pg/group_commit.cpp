@@ -270,9 +270,11 @@ Result<std::vector<Rows>> GroupCommit::finish(const std::shared_ptr<Batch>& batc
     if (!posted) batch->carried = std::move(carry);
     batch->carrier = &part;
   }
-  // A kept part is told the outcome of the commit, and so is one that kept nothing, since it may have read what the
-  // parts before it kept.
+  // A kept part is told the outcome of the commit, and so is one that kept nothing after parts before it kept theirs,
+  // since it may have read them. One that relies on nobody's writes is told nothing.
+  const bool relies = kept || batch->kept > 0;
   const auto result = [&](const Result<>& outcome) -> Result<std::vector<Rows>> {
+    if (!relies) return std::vector<Rows>();
     if (kept && part.failure) return Failure(*part.failure);
     TRY(outcome);
     return kept ? std::move(part.rows) : std::vector<Rows>();
@@ -282,9 +284,7 @@ Result<std::vector<Rows>> GroupCommit::finish(const std::shared_ptr<Batch>& batc
     batch->queue.pop_front();
     next->state = Turn::State::yours;
     next->wake.notify_one();
-    // A part that keeps nothing may still answer from what the parts before it wrote, so it too waits until that is
-    // durable, and fails when it is not.
-    if (!kept && batch->kept == 0) return std::vector<Rows>();
+    if (!relies) return std::vector<Rows>();  // nor waits for it
     batch->ended.wait(lock, [&] { return batch->outcome.has_value(); });
     return result(*batch->outcome);
   }
@@ -315,7 +315,6 @@ Result<std::vector<Rows>> GroupCommit::finish(const std::shared_ptr<Batch>& batc
   if (batch->locked) --running_;
   batch->outcome = outcome;
   batch->ended.notify_all();
-  if (!kept && !any_kept) return std::vector<Rows>();  // nothing was kept that it could have read
   return result(outcome);
 }
 
