@@ -20,8 +20,15 @@ struct Context::Value {
 };
 
 Context Context::withTimeout(Duration limit) const {
+  return withTimeout(limit, nullptr);
+}
+
+Context Context::withTimeout(Duration limit, std::shared_ptr<const Error> expired) const {
   Context derived = *this;
-  derived.deadline_ = std::min(deadline_, Clock::now() + limit);
+  if (const Clock::time_point deadline = Clock::now() + limit; deadline < deadline_) {
+    derived.deadline_ = deadline;
+    derived.expired_ = std::move(expired);
+  }
   return derived;
 }
 
@@ -54,7 +61,7 @@ const void* Context::findValue(const std::type_info& type) const {
 }
 
 Result<> Context::check() const {
-  if (Clock::now() >= deadline_) return fault("DeadlineExceeded", "deadline exceeded");
+  if (Clock::now() >= deadline_) return expired_ ? Failure(*expired_) : fault("DeadlineExceeded", "deadline exceeded");
   if (cancelled_ && (*cancelled_)()) return fault("Cancelled", "cancelled");
   return {};
 }

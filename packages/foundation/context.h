@@ -29,6 +29,10 @@ class Context {
   // Ends when this one does, or after `limit`.
   Context withTimeout(Duration limit) const;
 
+  // As `withTimeout`, but once `limit` has passed, before this one ends, every wait fails with `expired`: for a limit
+  // whose passing means more than that the caller gave up, such as a service that no longer answers.
+  Context withTimeout(Duration limit, std::shared_ptr<const Error> expired) const;
+
   // Ends when this one does, or once `cancelled`, which any thread may call, says so.
   Context withCancellation(std::function<bool()> cancelled) const;
 
@@ -69,6 +73,7 @@ class Context {
   const void* findValue(const std::type_info& type) const;
 
   Clock::time_point deadline_ = Clock::time_point::max();
+  std::shared_ptr<const Error> expired_;  // what a wait fails with once the deadline has passed, if not the default
   std::shared_ptr<const std::function<bool()>> cancelled_;
   std::shared_ptr<const Value> values_;
 };

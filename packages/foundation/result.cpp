@@ -26,6 +26,10 @@ Failure errUnstorable() {
       .kind = Error::Kind::unstorable, .message = "a text that the database cannot hold", .type = "Unstorable"});
 }
 
+Failure errUnavailable(std::string_view type, std::string_view message) {
+  return Failure(Error{.kind = Error::Kind::unavailable, .message = std::string(message), .type = std::string(type)});
+}
+
 Error featureFailure(int status, std::string_view code, std::string_view message) {
   return {
       .kind = Error::Kind::refusal,

@@ -16,6 +16,7 @@ struct Error {
     runtime_paused,  // the caller is an agent that the operator has paused
     no_rows,         // a query for one row found none
     unstorable,      // a text that the database cannot hold, with NUL or bytes that are not UTF-8, was to be kept
+    unavailable,     // the database could not be reached, went away or did not answer in time: nothing is known of it
     fault,           // anything unexpected: `type`, `message` and, from the database, the SQLSTATE as `code`
   };
 
@@ -29,6 +30,7 @@ struct Error {
   bool forbidden() const { return kind == Kind::forbidden; }
   bool noRows() const { return kind == Kind::no_rows; }
   bool unstorable() const { return kind == Kind::unstorable; }
+  bool unavailable() const { return kind == Kind::unavailable; }
   bool faulted() const { return kind == Kind::fault; }
   bool uniqueViolation() const { return kind == Kind::fault && code == "23505"; }
 };
@@ -47,6 +49,10 @@ Failure errAgentRuntimePaused();
 Failure errNoRows();
 Failure errUnstorable();
 
+// The database is out of reach, which tells nothing of what was asked of it. `type` is a fixed name that is safe to
+// log.
+Failure errUnavailable(std::string_view type, std::string_view message);
+
 // A refusal for the client, as a value and as a failed result.
 Error featureFailure(int status, std::string_view code, std::string_view message);
 Failure fail(int status, std::string_view code, std::string_view message);
@@ -56,6 +62,12 @@ Failure fault(std::string_view type, std::string_view message);
 
 // The fault that `errno` describes.
 Failure systemFault(std::string_view operation);
+
+// Whether an error passes through TRY_OR and TRY_VIA as it is. A check that could not be made is no answer to it:
+// an outage stays an outage, and is never turned into the refusal that a check which failed would give.
+inline bool passesThrough(const Error& error) {
+  return error.unavailable();
+}
 
 namespace detail {
 
@@ -90,8 +102,14 @@ auto guarded(Task&& task) -> decltype(task()) {
 // Gives the value of a `Result`, or returns its error from the enclosing function.
 #define TRY(...) PARLIVOX_TRY(::parlivox::Failure(std::move(tried).error()), __VA_ARGS__)
 
-// As TRY, but returns `failure` whatever the error was: TRY_OR(member(...), fail(403, "forbidden", "...")).
-#define TRY_OR(expression, failure) PARLIVOX_TRY(failure, expression)
+// As TRY, but returns `failure` whatever the error was, but for an outage: TRY_OR(member(...), fail(403, ...)).
+#define TRY_OR(expression, failure)                                                                                  \
+  PARLIVOX_TRY(::parlivox::passesThrough(tried.error()) ? ::parlivox::Failure(std::move(tried).error()) : (failure), \
+      expression)
 
-// As TRY, but passes the error through a function from `Error` to `Error` first: TRY_VIA(internal, tx.commit()).
-#define TRY_VIA(translate, ...) PARLIVOX_TRY(::parlivox::Failure(translate(tried.error())), __VA_ARGS__)
+// As TRY, but passes the error through a function from `Error` to `Error` first, but for an outage:
+// TRY_VIA(internal, tx.commit()).
+#define TRY_VIA(translate, ...)                                                                          \
+  PARLIVOX_TRY(::parlivox::Failure(::parlivox::passesThrough(tried.error()) ? tried.error()              \
+                                                                            : translate(tried.error())), \
+      __VA_ARGS__)

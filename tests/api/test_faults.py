@@ -160,7 +160,7 @@ def test_a_stopped_database_is_told_once_and_so_is_its_return(tmp_path):
         enrolment = {"invite_token": new_token(), "enrollment_id": new_token(), "device_id": "d", "machine_name": "m"}
         db.stop()
         eventually(lambda: server.logs("database unreachable"))
-        server.client().post("/v1/agent-enrollments", enrolment | {"instance_id": "i"}).refused(500, "internal_error")
+        server.client().post("/v1/agent-enrollments", enrolment | {"instance_id": "i"}).refused(503, "database_unavailable")
         time.sleep(3)  # Every tick of the sweeper meanwhile fails, and its passes with it.
         db.start()
         eventually(lambda: server.logs("database reachable again"))
@@ -169,16 +169,9 @@ def test_a_stopped_database_is_told_once_and_so_is_its_return(tmp_path):
 
     told = [{key: value for key, value in record.items() if key != "time"} for record in server.logs()]
     assert told[0]["msg"] == "parlivox listening"
-    unreachable, failed, back, *stopping = told[1:]
+    unreachable, back, *stopping = told[1:]  # the refused request adds nothing to the one warning
     assert unreachable == {"level": "warn", "msg": "database unreachable", "error_type": unreachable["error_type"]}
     assert unreachable["error_type"].startswith("pg::")
-    assert failed | {"error_type": None} == {
-        "level": "error",
-        "msg": "request failed",
-        "route": "POST /v1/agent-enrollments",
-        "method": "POST",
-        "error_type": None,
-    }
     assert (back["level"], back["msg"], back["unreachable_seconds"] >= 3) == ("info", "database reachable again", True)
     assert [(record["level"], record["msg"]) for record in stopping] == [
         ("info", "parlivox stopping"), ("info", "parlivox stopped"),

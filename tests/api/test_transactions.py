@@ -132,7 +132,7 @@ def test_writers_who_share_a_commit_fail_alone_and_a_lost_one_keeps_nothing(db, 
     assert {(text, reply.status) for text, reply in late} == {("ordinary", 201), ("late", 500)}
 
     lost = sends(["ordinary"] * 9 + ["lost"])
-    assert {reply.status for text, reply in lost if text == "lost"} == {500}
+    assert {reply.status for text, reply in lost if text == "lost"} == {503}
     kept = [reply.created()["id"] for _, reply in alone + late + lost if reply.status == 201]
     assert sorted(db.column("SELECT id FROM messages")) == sorted(kept)
     stored = db.column("SELECT seq FROM messages ORDER BY seq")
@@ -199,14 +199,15 @@ def behind_a_slow_writer(db, writer, other, *callers):
     return ahead.result(), [future.result() for future in behind]
 
 
+# How each doomed commit fails, and what its callers are told: a lost connection is an outage, which a retry settles.
 DOOMED_COMMITS = {
-    "a check at the commit fails": "RAISE 'injected failure'",
-    "the connection is lost during the commit": "PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(5)",
+    "a check at the commit fails": ("RAISE 'injected failure'", 500),
+    "the connection is lost during the commit": ("PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(5)", 503),
 }
 
 
-@pytest.mark.parametrize("doom", DOOMED_COMMITS.values(), ids=DOOMED_COMMITS)
-def test_no_answer_rests_on_a_commit_that_failed(db, org, alice, bob, doom):
+@pytest.mark.parametrize(("doom", "status"), DOOMED_COMMITS.values(), ids=DOOMED_COMMITS)
+def test_no_answer_rests_on_a_commit_that_failed(db, org, alice, bob, doom, status):
     """A send and its retry share a transaction whose commit fails: the one stored the message, the other found it
     there before the commit, and neither may say that it is stored."""
     group = org.conversation(alice, bob)
@@ -227,8 +228,8 @@ def test_no_answer_rests_on_a_commit_that_failed(db, org, alice, bob, doom):
 
     ahead, replies = behind_a_slow_writer(db, alice, bob, sending, sending)
 
-    assert ahead.status == 500
-    assert [reply.status for reply in replies] == [500, 500]
+    assert ahead.status == status
+    assert [reply.status for reply in replies] == [status, status]
     assert db.value("SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM stored") == 1, "both sends stored the message: neither replayed it"
     assert db.value("SELECT count(*) FROM messages") == 0
     assert alice.get(f"/v1/conversations/{group}/messages").ok()["items"] == []

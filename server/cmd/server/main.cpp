@@ -48,12 +48,12 @@ int bootstrapFailure(const FirstOrganization& first, const Error& error) {
   if (const auto refused = refusedValue(first)) {
     return failure("bootstrap failed", {{"setting", settingOf(refused->field)}, {"reason", refused->rule}});
   }
-  if (pg::unreachable(error)) return unreachableFailure(error);
+  if (error.unavailable()) return unreachableFailure(error);
   return failure("bootstrap failed", {{"error_type", error.type}});
 }
 
 int migrationFailure(const Error& error) {
-  if (pg::unreachable(error)) return unreachableFailure(error);
+  if (error.unavailable()) return unreachableFailure(error);
   return failure("database migration failed", {{"error", error.message}});
 }
 

@@ -35,12 +35,28 @@ bool succeeded(const PGresult* reply) {
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY;
 }
 
+// Class 08 is the connection's own; 57P01 to 57P03 a server that shuts down, crashed or is still starting; 53300 one
+// that has no connection slot left. None of them says anything of the statement.
+bool outOfReach(std::string_view sqlstate) {
+  return sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03" ||
+         sqlstate == "53300";
+}
+
 Failure serverError(const PGresult* reply) {
   const std::string_view sqlstate = field(reply, PG_DIAG_SQLSTATE);
-  if (sqlstate.empty()) return fault("pg::ConnectionError", trim(PQresultErrorMessage(reply)));
-  Failure failure = fault(concat("pg::Error(", sqlstate, ")"), field(reply, PG_DIAG_MESSAGE_PRIMARY));
+  if (sqlstate.empty()) return errUnavailable("pg::ConnectionError", trim(PQresultErrorMessage(reply)));
+  Failure failure = outOfReach(sqlstate)
+                        ? errUnavailable(concat("pg::Error(", sqlstate, ")"), field(reply, PG_DIAG_MESSAGE_PRIMARY))
+                        : fault(concat("pg::Error(", sqlstate, ")"), field(reply, PG_DIAG_MESSAGE_PRIMARY));
   failure.error().code = sqlstate;
   return failure;
+}
+
+// What a wait on a server that does not answer fails with.
+const std::shared_ptr<const Error>& noAnswer() {
+  static const auto error =
+      std::make_shared<const Error>(errUnavailable("pg::Timeout", "the server did not answer in time").error());
+  return error;
 }
 
 // Such a text names nothing: libpq would end it at a NUL, and the server refuses bytes that are not UTF-8.
@@ -58,22 +74,26 @@ Result<bool> bindsUnstorable(const Statement& statement) {
 
 }  // namespace
 
-Connection::Connection(pg_conn* handle) : handle_(handle, PQfinish) {}
+Connection::Connection(pg_conn* handle, Duration round_trip) : handle_(handle, PQfinish), round_trip_(round_trip) {}
 
-Result<std::unique_ptr<Connection>> Connection::open(const Context& context, const std::string& connection_string) {
+// A server that does not answer in time is as unreachable as one that refuses, unless the caller gave up first.
+Result<std::unique_ptr<Connection>> Connection::open(const Context& context, const std::string& connection_string,
+    Duration round_trip) {
   const std::array<const char*, 3> keys{"fallback_application_name", "dbname", nullptr};
   const std::array<const char*, 3> values{"parlivox", connection_string.c_str(), nullptr};
   std::unique_ptr<Connection> connection(
-      new Connection(PQconnectStartParams(keys.data(), values.data(), /*expand_dbname=*/1)));
-  const Context limited = context.withTimeout(kConnectTimeout);
-  Result<> opened = connection->connect(limited);
-  if (opened) opened = connection->runScript(limited, kSessionSettings);
-  if (!opened) {
-    // A server that does not answer in time is as unreachable as one that refuses, unless the caller gave up first.
-    if (limited.ended() && !context.ended()) return fault("pg::ConnectionError", "the server did not answer in time");
-    return Failure(std::move(opened).error());
-  }
+      new Connection(PQconnectStartParams(keys.data(), values.data(), /*expand_dbname=*/1), round_trip));
+  const Context limited = context.withTimeout(kConnectTimeout, noAnswer());
+  TRY(connection->connect(limited));
+  TRY(connection->runScript(limited, kSessionSettings));
   return connection;
+}
+
+// Closing a connection whose round trip is given up also ends its work on a server that still runs: the server
+// looks for departed clients while it runs a statement or waits for a lock (client_connection_check_interval).
+Context Connection::bounded(const Context& context) const {
+  const auto* patience = context.find<Patience>();
+  return context.withTimeout(patience != nullptr ? patience->round_trip : round_trip_, noAnswer());
 }
 
 Result<> Connection::connect(const Context& context) {
@@ -146,8 +166,9 @@ Result<> Connection::readGroup(const Context& context, const Group& group, Outco
   return {};
 }
 
-Connection::Outcome Connection::exchange(const Context& context, std::span<const Statement> statements,
+Connection::Outcome Connection::exchange(const Context& caller, std::span<const Statement> statements,
     const std::function<void(const Outcome&)>& posted) {
+  const Context context = bounded(caller);
   Outcome outcome;
   auto own = group(statements);
   if (!own) {
@@ -183,7 +204,8 @@ Connection::Outcome Connection::exchange(const Context& context, std::span<const
   return outcome;
 }
 
-Result<> Connection::post(const Context& context, std::span<const Statement> statements) {
+Result<> Connection::post(const Context& caller, std::span<const Statement> statements) {
+  const Context context = bounded(caller);
   if (broken_ || posted_) return fault("pg::ConnectionBusy", "the connection is still waiting for replies");
   Group sent = TRY(group(statements));
   TRY(sendGroup(context, statements, sent));
@@ -196,7 +218,8 @@ size_t Connection::posted() const {
   return posted_ ? posted_->size() : 0;
 }
 
-Result<> Connection::runScript(const Context& context, const std::string& script) {
+Result<> Connection::runScript(const Context& caller, const std::string& script) {
+  const Context context = bounded(caller);
   if (posted_) {
     const Outcome collected = exchange(context, {});
     if (collected.failure) return Failure(*collected.failure);
@@ -275,7 +298,7 @@ Result<Connection::Reply> Connection::finalReply(const Context& context) {
 }
 
 Failure Connection::lost() const {
-  return fault("pg::ConnectionError", trim(PQerrorMessage(handle_.get())));
+  return errUnavailable("pg::ConnectionError", trim(PQerrorMessage(handle_.get())));
 }
 
 }  // namespace parlivox::pg

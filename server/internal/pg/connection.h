@@ -17,11 +17,27 @@ struct pg_conn;
 
 namespace parlivox::pg {
 
+// How long the database may keep a caller waiting. Past each of them it counts as out of reach, as one that refuses
+// connections does: the wait fails with the unavailable error, and a connection that was waited on is closed.
+struct Limits {
+  Duration round_trip = 10s;      // for the replies to what was sent on an open connection
+  Duration connection_wait = 5s;  // for a pooled connection to come free; opening one has a limit of its own
+  Duration lock_wait = 10s;       // for a writer's turn, up to the lock that orders writers
+};
+
+// Carried by the context of work that may rightly take longer than a request, such as start-up migrations: each of
+// its round trips may last this long instead.
+struct Patience {
+  Duration round_trip;
+};
+
 // A wait that is given up leaves the connection broken, never half way through an exchange. Closing it is what cancels
 // the work: the server looks for departed clients while it runs a statement or waits for a lock.
 class Connection {
  public:
-  static Result<std::unique_ptr<Connection>> open(const Context& context, const std::string& connection_string);
+  // Each round trip on it may take `round_trip`, unless the context carries a `Patience`.
+  static Result<std::unique_ptr<Connection>> open(const Context& context, const std::string& connection_string,
+      Duration round_trip = Limits().round_trip);
 
   // What a round trip gave: the rows of each statement up to the first that failed, and that failure. The statements
   // after it were skipped.
@@ -63,7 +79,10 @@ class Connection {
  private:
   using Reply = std::unique_ptr<pg_result, void (*)(pg_result*)>;
 
-  explicit Connection(pg_conn* handle);
+  Connection(pg_conn* handle, Duration round_trip);
+
+  // What a round trip waits under: the caller's context, bounded by the limit of a round trip.
+  Context bounded(const Context& context) const;
 
   // The statements of one sync, as far as reading their replies needs them.
   struct Group {
@@ -91,6 +110,7 @@ class Connection {
 
   std::unique_ptr<pg_conn, void (*)(pg_conn*)> handle_;
   std::unordered_map<std::string, std::string> prepared_;  // from SQL text to statement name
+  const Duration round_trip_;
   uint64_t statements_named_ = 0;
   std::optional<Group> posted_;
   bool broken_ = false;

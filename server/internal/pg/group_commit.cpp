@@ -9,11 +9,19 @@
 namespace parlivox::pg {
 namespace {
 
-// The commit is waited for on behalf of every caller in it, whichever of them happens to send it, so it does not
-// end with that caller's context.
-constexpr auto kCommitTimeout = 10s;
-
 constexpr auto kUndoTimeout = 5s;
+
+// How long a commit whose connection was lost may wait to learn its outcome from another connection, and how often it
+// asks while the transaction is still under way there.
+constexpr auto kSettleTimeout = 1s;
+constexpr auto kSettlePoll = 50ms;
+
+// What a caller's wait for its turn fails with once the pool's lock wait has passed.
+const std::shared_ptr<const Error>& noTurn() {
+  static const auto error = std::make_shared<const Error>(
+      errUnavailable("pg::LockTimeout", "the writers' lock was not granted in time").error());
+  return error;
+}
 
 }  // namespace
 
@@ -23,18 +31,19 @@ struct GroupCommit::Turn {
   State state = State::waiting;
 };
 
+// The lock is waited for under `waiting`, the caller's context bounded by the lock wait since the caller came.
 class GroupCommit::Part final : public Transaction::Share {
  public:
-  Part(GroupCommit& group, std::shared_ptr<Batch> batch) : group_(group), batch_(std::move(batch)) {}
+  Part(GroupCommit& group, std::shared_ptr<Batch> batch, Context waiting)
+      : group_(group), batch_(std::move(batch)), waiting_(std::move(waiting)) {}
 
   Connection& connection() override;
   bool usable() override;
-  Connection::Outcome run(const Context& caller, const Context& statement, std::vector<Statement> statements) override {
-    return group_.run(*batch_, caller, statement, std::move(statements));
+  Connection::Outcome run(const Context&, const Context& statement, std::vector<Statement> statements) override {
+    return group_.run(*batch_, waiting_, statement, std::move(statements));
   }
-  Result<std::vector<Rows>> finish(const Context& caller, bool kept, bool sound,
-      std::vector<Statement> carry) override {
-    return group_.finish(batch_, *this, caller, kept, sound, std::move(carry));
+  Result<std::vector<Rows>> finish(const Context&, bool kept, bool sound, std::vector<Statement> carry) override {
+    return group_.finish(batch_, *this, waiting_, kept, sound, std::move(carry));
   }
 
   // Why its last writes failed, which ran after it had ended, or else what they gave. Guarded by the mutex of the
@@ -45,6 +54,7 @@ class GroupCommit::Part final : public Transaction::Share {
  private:
   GroupCommit& group_;
   const std::shared_ptr<Batch> batch_;
+  const Context waiting_;
 };
 
 // One shared transaction. The connection is used by whoever has the turn, and by nobody else, and so is what the part
@@ -60,6 +70,7 @@ class GroupCommit::Batch {
   size_t kept = 0;                 // parts that ended well, and wait for the commit
   bool locked = false;             // from when it holds the lock until it has ended
   bool broken = false;
+  std::optional<std::string> xid;   // the transaction's, once it holds the lock
   std::optional<Result<>> outcome;  // of the commit, once it has ended
   std::condition_variable ended;
 };
@@ -77,8 +88,9 @@ GroupCommit::GroupCommit(Pool& pool, Semaphore& admission, Statement opening, si
     : pool_(pool), admission_(admission), opening_(std::move(opening)), max_parts_(max_parts) {}
 
 Result<Transaction> GroupCommit::join(const Context& context) {
+  const Context waiting = context.withTimeout(pool_.limits().lock_wait, noTurn());
   for (;;) {
-    TRY(context.check());
+    TRY(waiting.check());
     Turn turn;
     std::shared_ptr<Batch> batch;
     bool leads = false;
@@ -93,14 +105,14 @@ Result<Transaction> GroupCommit::join(const Context& context) {
       if (!leads) batch->queue.push_back(&turn);
     }
     if (leads) {
-      if (auto opened = open(*batch, context); !opened) {
+      if (auto opened = open(*batch, waiting); !opened) {
         abandon(batch);
         return Failure(std::move(opened).error());
       }
-    } else if (!TRY(await(*batch, turn, context))) {
+    } else if (!TRY(await(*batch, turn, waiting))) {
       continue;
     }
-    return Transaction(context, std::make_unique<Part>(*this, std::move(batch)));
+    return Transaction(context, std::make_unique<Part>(*this, std::move(batch), waiting));
   }
 }
 
@@ -140,7 +152,7 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Context& caller, const 
       restore();
       return {.rows = {}, .failure = std::move(storable).error()};
     }
-    const std::vector<Statement> lock{Statement("BEGIN"), opening_};
+    const std::vector<Statement> lock{Statement("BEGIN"), opening_, Statement("SELECT pg_current_xact_id()::text")};
     if (auto sent = connection.post(caller, lock); !sent) {
       restore();
       const std::scoped_lock held(mutex_);
@@ -152,9 +164,11 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Context& caller, const 
   const size_t ahead = locking + carried;
   const auto locked = [&](const Connection::Outcome& so_far) {
     if (!opening || so_far.rows.size() < locking) return;
+    auto xid = so_far.rows[locking - 1].one<std::string>();
     const std::scoped_lock held(mutex_);
     if (!batch.locked) ++running_;
     batch.locked = true;
+    if (xid) batch.xid = *std::move(xid);
   };
   Connection::Outcome outcome = connection.exchange(opening ? caller : statement, all, locked);
   const size_t done = outcome.rows.size();
@@ -200,6 +214,19 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Context& caller, const 
   return connection.exchange(statement, statements);
 }
 
+// The transaction is still under way while its server has not yet noticed that the connection has gone. An id too old
+// to be told, or a database that does not answer, leaves the outcome unknown.
+Result<> GroupCommit::settle(Pool& pool, const std::string& xid, const Error& lost) {
+  const Context asking = Context().withTimeout(kSettleTimeout);
+  const auto db = pool.querier(asking);
+  do {
+    const auto status = db.one<std::string>("SELECT COALESCE(pg_xact_status($1::xid8), 'unknown')", xid);
+    if (status && *status == "committed") return {};
+    if (status && *status != "in progress") break;
+  } while (asking.sleep(kSettlePoll));
+  return Failure(lost);
+}
+
 bool GroupCommit::following(Batch& batch) {
   const std::scoped_lock lock(mutex_);
   return !batch.queue.empty();
@@ -236,7 +263,9 @@ void GroupCommit::abandon(const std::shared_ptr<Batch>& batch) {
 
 Result<std::vector<Rows>> GroupCommit::finish(const std::shared_ptr<Batch>& batch, Part& part, const Context& caller,
     bool kept, bool sound, std::vector<Statement> carry) {
-  const Context limited = Context().withTimeout(kCommitTimeout);
+  // The commit is waited for on behalf of every caller in it, whichever of them happens to send it, so it does not end
+  // with that caller's context, only with the limit of a round trip.
+  const Context for_all;
   Connection& connection = **batch->connection;
   bool counted = false;  // whether the part is already among those kept
   if (sound && kept && !batch->locked) {
@@ -250,16 +279,16 @@ Result<std::vector<Rows>> GroupCommit::finish(const std::shared_ptr<Batch>& batc
     }
     carry.clear();
     counted = true;
-    sound = !run(*batch, caller, limited, {}).failure;
+    sound = !run(*batch, caller, for_all, {}).failure;
   } else if (sound && kept && (!batch->carried.empty() || connection.posted() > 0)) {
     // A part that never reached the database still holds what the part before it left.
-    const auto ran = run(*batch, caller, limited, {});
+    const auto ran = run(*batch, caller, for_all, {});
     sound = !ran.failure;
   }
   // When another part is to follow, the server runs this one's last writes while that part's thread wakes up.
   bool posted = false;
   if (sound && kept && !counted && batch->locked && following(*batch)) {
-    sound = connection.post(limited, carry).has_value();
+    sound = connection.post(for_all, carry).has_value();
     posted = sound;
   }
 
@@ -297,16 +326,26 @@ Result<std::vector<Rows>> GroupCommit::finish(const std::shared_ptr<Batch>& batc
 
   Result<> outcome;
   if (broken) {
-    outcome = fault("pg::ConnectionError", "the connection broke before the commit");
+    outcome = errUnavailable("pg::ConnectionError", "the connection broke before the commit");
   } else if (batch->locked || !batch->carried.empty()) {
     // What the last part left travels with the commit, and when it fails the others still commit. But the lock is
     // taken first on its own: a commit sent along would be done although the caller gave up waiting for the lock.
     // Nor may it follow posted writes, which when they fail would leave it to roll back all the others.
     Connection::Outcome ended;
-    if (!batch->locked) ended = run(*batch, caller, limited, {});
-    if (!ended.failure && connection.posted() > 0) ended = run(*batch, limited, limited, {});
-    if (!ended.failure) ended = run(*batch, limited, limited, {Statement(any_kept ? "COMMIT" : "ROLLBACK")});
+    bool committing = false;
+    if (!batch->locked) ended = run(*batch, caller, for_all, {});
+    if (!ended.failure && connection.posted() > 0) ended = run(*batch, for_all, for_all, {});
+    if (!ended.failure) {
+      committing = any_kept;
+      ended = run(*batch, for_all, for_all, {Statement(any_kept ? "COMMIT" : "ROLLBACK")});
+    }
     if (ended.failure) outcome = Failure(*ended.failure);
+    // The connection may have been lost after the server committed, or before.
+    if (committing && !outcome && outcome.error().unavailable() && batch->xid) {
+      batch->connection.reset();
+      batch->admission.reset();
+      outcome = settle(pool_, *batch->xid, outcome.error());
+    }
   }
   batch->connection.reset();
   batch->admission.reset();

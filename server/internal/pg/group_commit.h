@@ -16,6 +16,11 @@
 // What the parts share, besides the connection: the time at which the transaction started (now()), transaction-local
 // settings that a part did not set itself, and every lock a part took, until the commit. A constraint deferred to the
 // commit would fail every part; none is.
+//
+// A caller waits for its turn, up to the lock, for as long as the pool's `lock_wait` allows. When the connection is
+// lost while the commit is under way, nobody can tell from it whether the commit was done, so the transaction's id,
+// taken with the lock, is looked up on another connection: the parts learn the commit's true outcome where the database
+// still tells it, and that it is out of reach where it does not.
 #pragma once
 
 #include <memory>
@@ -35,6 +40,10 @@ class GroupCommit {
   // Waits for the caller's turn, and gives its part. A caller joins only while a transaction of this group holds the
   // lock; while it is held from elsewhere, each caller waits for it on its own.
   Result<Transaction> join(const Context& context);
+
+  // The outcome of a commit whose connection was lost before its answer came: success once the database says that the
+  // transaction `xid` committed, and otherwise `lost`.
+  static Result<> settle(Pool& pool, const std::string& xid, const Error& lost);
 
  private:
   class Batch;

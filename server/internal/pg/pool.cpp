@@ -13,12 +13,15 @@ namespace {
 
 constexpr auto kRollbackTimeout = 5s;
 
-// A part's statement runs to its end although its caller has gone: giving up the wait would close the connection that
-// the other parts share. The caller is asked again before its next statement.
-constexpr auto kPartStatementTimeout = 30s;
-
 // A connection that was in use this recently is taken without asking whether the server is still there.
 constexpr auto kFreshFor = 20ms;
+
+// What a wait for a pooled connection fails with once the pool's limit has passed.
+const std::shared_ptr<const Error>& noConnectionFree() {
+  static const auto error =
+      std::make_shared<const Error>(errUnavailable("pg::PoolTimeout", "no connection came free in time").error());
+  return error;
+}
 
 }  // namespace
 
@@ -56,8 +59,8 @@ Result<std::vector<Rows>> PoolQuerier::pipeline(std::vector<Statement> statement
   return connection->run(context(), statements);
 }
 
-Pool::Pool(std::string connection_string, size_t max_connections)
-    : connection_string_(std::move(connection_string)), unopened_(max_connections) {}
+Pool::Pool(std::string connection_string, size_t max_connections, Limits limits)
+    : connection_string_(std::move(connection_string)), limits_(limits), unopened_(max_connections) {}
 
 Pool::~Pool() = default;
 
@@ -76,11 +79,11 @@ Result<Lease> Pool::acquire(const Context& context) {
     if (!connection && unopened_ > 0) {
       --unopened_;
     } else if (!connection) {
-      connection = TRY(waiters_.wait(lock, context));
+      connection = TRY(waiters_.wait(lock, context.withTimeout(limits_.connection_wait, noConnectionFree())));
     }
   }
   if (!connection) {
-    auto opened = Connection::open(context, connection_string_);
+    auto opened = Connection::open(context, connection_string_, limits_.round_trip);
     if (!opened) {
       release(nullptr, origin);
       return Failure(std::move(opened).error());
@@ -134,8 +137,11 @@ Connection& Transaction::connection() const {
   return share_ ? share_->connection() : *held_->connection;
 }
 
+// A part's statement runs to its end although its caller has gone, within the limit of a round trip: giving up the
+// wait earlier would close the connection that the other parts share. The caller is asked again before its next
+// statement.
 Context Transaction::statementContext() const {
-  return share_ ? context().detached().withTimeout(kPartStatementTimeout) : context();
+  return share_ ? context().detached() : context();
 }
 
 Result<std::optional<std::vector<Rows>>> Transaction::prefetched(const std::vector<Statement>& statements) const {

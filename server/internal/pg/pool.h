@@ -51,8 +51,10 @@ class PoolQuerier final : public Querier {
 // Opens connections as they are needed, up to a bound, and replaces those that break.
 class Pool {
  public:
-  Pool(std::string connection_string, size_t max_connections);
+  Pool(std::string connection_string, size_t max_connections, Limits limits = {});
   ~Pool();
+
+  const Limits& limits() const { return limits_; }
 
   PoolQuerier querier(Context context) { return {*this, std::move(context)}; }
 
@@ -77,6 +79,7 @@ class Pool {
   void release(std::unique_ptr<Connection> connection, uint64_t origin);  // empty for one that was closed
 
   const std::string connection_string_;
+  const Limits limits_;
   std::mutex mutex_;
   size_t unopened_;         // how many more may be opened
   std::vector<Idle> idle_;  // the most recently used last, and taken first

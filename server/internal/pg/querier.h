@@ -11,9 +11,6 @@
 
 namespace parlivox::pg {
 
-// Whether the error says that the database could not be reached or went away, rather than that it refused a statement.
-bool unreachable(const Error& error);
-
 class Querier {
  public:
   virtual ~Querier() = default;

@@ -28,11 +28,20 @@ struct App {
   // batch of them; a commit is cheap beside a write's own time under the lock, so more would gain little.
   static constexpr size_t kMaxWritersPerCommit = 8;
 
+  // How long one round trip of work that may rightly take longer than a request may last: the schema's migrations at
+  // start-up, and the sweeps that expire attachments and purge history.
+  static constexpr Duration kMigrationRoundTrip = 10min;
+  static constexpr Duration kSweepRoundTrip = 2min;
+
   // Key of the global lock, which every transaction from `begin` takes first.
   static constexpr int64_t kTransactionLockKey = 847204;
 
   App(std::string database_url, Config settings)
-      : db(std::move(database_url), kMaxConnections), config(std::move(settings)) {}
+      : db(std::move(database_url), kMaxConnections,
+            {.round_trip = settings.database_query_timeout,
+                .connection_wait = settings.database_pool_timeout,
+                .lock_wait = settings.database_lock_timeout}),
+        config(std::move(settings)) {}
 
   pg::Pool db;
   const Config config;

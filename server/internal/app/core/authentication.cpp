@@ -108,7 +108,7 @@ Result<std::vector<Row>> passingCallers(const Querier& db, std::span<const Actor
 
 // A fault is ours, and says nothing against the credentials: a client told 401 would drop a token that still holds.
 Response refuseUnidentified(const Request& request, const Error& error) {
-  if (error.faulted()) return writeUnavailable(request, error);
+  if (error.faulted() || error.unavailable()) return writeUnavailable(request, error);
   return writeRefusal(featureFailure(401, "unauthorized", "请重新登录或检查 Agent 凭证"));
 }
 

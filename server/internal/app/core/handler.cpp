@@ -12,6 +12,7 @@ namespace {
 constexpr int kDefaultPageSize = 100;
 constexpr int kMaxPageSize = 200;
 constexpr int kInternalError = 500;
+constexpr int kUnavailable = 503;
 constexpr std::string_view kRetryAfterOutageSeconds = "5";
 
 // Keeps the type of the error, for the log line that the router writes.
@@ -38,10 +39,18 @@ Error unstorableText() {
   return featureFailure(400, "invalid_text", "内容包含无法保存的字符");
 }
 
+// The database is out of reach, so nothing can be told of what was asked: the client asks again shortly.
+Error unavailable(const Error& cause) {
+  Error answer = featureFailure(kUnavailable, "database_unavailable", "数据库暂时不可用，请稍后重试");
+  answer.type = cause.type;
+  return answer;
+}
+
 }  // namespace
 
 Error internal(const Error& error) {
   if (error.refused()) return error;
+  if (error.unavailable()) return unavailable(error);
   if (error.forbidden()) return featureFailure(401, "unauthorized", "运行实例已失效，请重新连接");
   if (error.unstorable()) return unstorableText();
   return unexpected(error, "服务暂时不可用");
@@ -56,23 +65,22 @@ Error featureFail(const Error& error) {
 }
 
 Response writeFailure(const Request& request, const Error& error, ErrorWriter writer) {
-  const Error refusal = internal(writer(error));
+  const Error refusal = internal(error.unavailable() ? error : writer(error));
   if (refusal.status == kInternalError) logServerError(request, refusal);
   return writeRefusal(refusal);
 }
 
 Response writeUnavailable(const Request& request, const Error& fault) {
-  Error answer = featureFailure(503, "database_unavailable", "数据库暂时不可用，请稍后重试");
-  answer.type = fault.type;
-  if (!pg::unreachable(fault)) logServerError(request, answer);
-  Response response = writeRefusal(answer);
-  response.headers.add("Retry-After", kRetryAfterOutageSeconds);
-  return response;
+  const Error answer = unavailable(fault);
+  if (!fault.unavailable()) logServerError(request, answer);
+  return writeRefusal(answer);
 }
 
 Response writeRefusal(const Error& refusal) {
-  return writeJSON(refusal.status,
-      json::object("error", json::object("code", refusal.code, "message", refusal.message)));
+  Response response =
+      writeJSON(refusal.status, json::object("error", json::object("code", refusal.code, "message", refusal.message)));
+  if (refusal.code == "database_unavailable") response.headers.add("Retry-After", kRetryAfterOutageSeconds);
+  return response;
 }
 
 Response detail::jsonResponse(int status, std::string body) {
@@ -114,8 +122,11 @@ void Router::add(std::string_view pattern, Handler handler, ErrorWriter writer, 
     request.setContext(request.context().with(reliance));
     // A stray exception is answered by `internal`, whichever writer the route has.
     auto answer = guarded([&]() -> Result<Response> { return TRY_VIA(writer, handler(app, request)); });
-    if (const auto failed = reliance.failure()) return writeFailure(request, *failed, writer);
-    return answer ? *std::move(answer) : writeFailure(request, answer.error());
+    if (const auto failed = reliance.failure()) answer = Failure(*failed);
+    if (answer) return *std::move(answer);
+    // An outage that a request meets is told once, as the background work's is.
+    if (answer.error().unavailable()) app.reporter.probe(answer);
+    return writeFailure(request, answer.error(), writer);
   };
   table_.add(pattern, std::move(serve), mode);
 }

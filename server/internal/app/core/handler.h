@@ -24,13 +24,14 @@ using http::Response;
 // The error writers turn an error into a refusal, and leave a refusal as it is.
 using ErrorWriter = Error (*)(const Error&);
 
-// Forbidden is 401 and a text that the database cannot hold 400; anything else is a 500.
+// Forbidden is 401, a text that the database cannot hold 400 and a database out of reach 503 `database_unavailable`;
+// anything else is a 500.
 Error internal(const Error& error);
 
 // Forbidden is 401, a text that the database cannot hold 400 and no rows 404; anything else is a 500.
 Error featureFail(const Error& error);
 
-// The error envelope of a refusal.
+// The error envelope of a refusal; a 503 also says when to ask again.
 Response writeRefusal(const Error& refusal);
 
 // The answer when a fault, such as a database that cannot be reached, keeps us from telling whether the caller's
@@ -39,8 +40,9 @@ Response writeRefusal(const Error& refusal);
 // 500 is.
 Response writeUnavailable(const Request& request, const Error& fault);
 
-// The answer to a request whose handler failed: the refusal that `writer` makes of the error, and for a 500 a log line
-// with the route. The router answers this way; so does a handler that answers for another handler inside it.
+// The answer to a request whose handler failed: the refusal that `writer` makes of the error (but for an outage, which
+// no writer turns into anything else), and for a 500 a log line with the route. The router answers this way; so does a
+// handler that answers for another handler inside it.
 Response writeFailure(const Request& request, const Error& error, ErrorWriter writer = internal);
 
 namespace detail {

@@ -8,7 +8,7 @@ namespace parlivox {
 void Reporter::probed(const Error* failure) {
   const std::scoped_lock lock(mutex_);
   if (failure != nullptr) {
-    if (pg::unreachable(*failure)) lost(*failure);
+    if (failure->unavailable()) lost(*failure);
     return;
   }
   if (!lost_since_) return;
@@ -21,7 +21,7 @@ void Reporter::reported(std::string_view message, std::string_view task, const E
   const std::scoped_lock lock(mutex_);
   std::pair<std::string, std::string> key(message, task);
   const auto known = failing_.find(key);
-  if (failure == nullptr || pg::unreachable(*failure)) {
+  if (failure == nullptr || failure->unavailable()) {
     if (known != failing_.end()) failing_.erase(known);
     if (failure != nullptr) lost(*failure);
     return;

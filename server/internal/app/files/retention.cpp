@@ -113,7 +113,8 @@ void RetentionSweep::operator()(App& app, const Context& context) {
   const auto now = Context::Clock::now();
   if (last_run_ && now - *last_run_ < kRunInterval) return;
   last_run_ = now;  // a run that fails waits its hour too
-  app.reporter.report(context, "media retention run failed", retentionOnce(app, context));
+  app.reporter.report(context, "media retention run failed",
+      retentionOnce(app, context.with(pg::Patience{App::kSweepRoundTrip})));
 }
 
 }  // namespace parlivox

@@ -50,14 +50,17 @@ constexpr std::array kMigrationOrder{
 
 }  // namespace
 
-Result<> migrate(App& app, const Context& context) {
+Result<> migrate(App& app, const Context& caller) {
   TRY(makePrivateDirectory(app.config.file_root));
 
+  const Context context = caller.with(pg::Patience{App::kMigrationRoundTrip});
   auto tx = TRY(app.db.begin(context));
   TRY(tx.exec("SELECT pg_advisory_xact_lock($1)", kMigrationLockKey));
   for (const char* name : kMigrationOrder) {
-    if (const auto ran = tx.script(std::string(migrationScript(name))); !ran) {
-      return fault(ran.error().type, concat("migration ", name, ": ", ran.error().message));
+    if (auto ran = tx.script(std::string(migrationScript(name))); !ran) {
+      Error failed = std::move(ran).error();
+      failed.message = concat("migration ", name, ": ", failed.message);
+      return Failure(std::move(failed));
     }
   }
   tx.defer(R"sql(
