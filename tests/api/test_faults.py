@@ -15,7 +15,7 @@ from pathlib import Path
 import httpx
 
 from support import Database, Organisation, Server, background, eventually, from_now, new_id, new_token
-from support.chat import send
+from support.chat import history, send
 from support.files import blobs, upload
 
 
@@ -204,6 +204,34 @@ def test_an_outage_is_answered_as_one_and_not_as_bad_credentials(tmp_path):
     assert [record["msg"] for record in server.logs()] == [
         "parlivox listening", "database unreachable", "database reachable again", "parlivox stopping", "parlivox stopped",
     ]
+
+
+def test_a_commit_whose_connection_ends_once_it_is_durable_is_answered_as_kept(tmp_path):
+    """Each commit is on disk, waiting for a standby that never comes, when its connection is ended: the server cannot
+    tell from that connection whether it committed, and asks the database. A rename is answered as done; a send, whose
+    answer was lost with the connection, as an outage, and its retry finds it stored."""
+    with tempfile.TemporaryDirectory() as directory, OwnCluster(directory) as db, Server(db, tmp_path) as server:
+        org = Organisation(server.start(), "acme")
+        alice, bob = org.person("alice"), org.person("bob")
+        group = org.conversation(alice, bob)
+        db.execute("ALTER SYSTEM SET synchronous_standby_names = 'nobody'")
+        db.execute("SELECT pg_reload_conf()")
+
+        def ended_while_durable(call):
+            replying = background(call)
+            waiting = "SELECT pid FROM pg_stat_activity WHERE wait_event = 'SyncRep' AND query = 'COMMIT'"
+            eventually(lambda: db.column(waiting))
+            db.execute(f"SELECT pg_terminate_backend(pid) FROM ({waiting}) committing")
+            return replying.result()
+
+        assert ended_while_durable(lambda: alice.patch(f"/v1/conversations/{group}", {"title": "kept"})).ok()["title"] == "kept"
+        ended_while_durable(lambda: send(bob, group, "kept", client_message_id="kept")).refused(503, "database_unavailable")
+        db.execute("ALTER SYSTEM RESET synchronous_standby_names")
+        db.execute("SELECT pg_reload_conf()")
+
+        assert db.value("SELECT title FROM conversations WHERE id = %s", group) == "kept"
+        message = send(bob, group, "kept", client_message_id="kept").ok()
+        assert [item["id"] for item in history(alice, group)] == [message["id"]]
 
 
 def test_two_servers_lose_nothing_that_they_answered_to_a_killed_server_or_database(tmp_path):

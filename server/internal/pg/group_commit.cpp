@@ -190,9 +190,12 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Context& caller, const 
     return outcome;
   }
 
-  if (done >= prior && done < locking) {
+  // The lock was not granted, or the connection was lost: whatever the part before left shares the fate of the
+  // transaction, and is not its own failure.
+  if ((done >= prior && done < locking) || outcome.failure->unavailable()) {
     const std::scoped_lock lock(mutex_);
     batch.broken = true;
+    batch.carrier = nullptr;
     return {.rows = {}, .failure = std::move(outcome.failure)};
   }
   // The writes of the part before failed, after it had ended. They are undone with its savepoint, which they kept

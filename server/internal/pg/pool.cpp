@@ -241,6 +241,7 @@ size_t Transaction::deferRead(Statement statement) {
 
 Result<Rows> Transaction::deferredRows(size_t number) const {
   if (number >= deferred_rows_.size() || !deferred_rows_[number]) {
+    if (rows_lost_) return errUnavailable("pg::RowsLost", "the commit is durable, but the write's answer was lost");
     return fault("pg::RowsNotRead", "the write has not run in a transaction that committed");
   }
   return std::move(*deferred_rows_[number]);
@@ -300,8 +301,11 @@ Result<> Transaction::commitPart() {
   }
   std::vector<Statement> carry = std::exchange(deferred_, {});
   carry.emplace_back(kRelease);
+  const size_t carried = carry.size();
   const std::unique_ptr<Share> share = std::move(share_);
   std::vector<Rows> rows = TRY(share->finish(context(), /*kept=*/true, /*sound=*/true, std::move(carry)));
+  // A commit that was found durable after its connection was lost may have taken the answers to these with it.
+  rows_lost_ = rows.size() < carried;
   keepDeferredRows(rows);
   return {};
 }

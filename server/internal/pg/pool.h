@@ -131,7 +131,8 @@ class Transaction final : public Querier {
   // not wait for its answer while the lock is held. Gives the number to ask `deferredRows` for.
   size_t deferRead(Statement statement);
 
-  // The rows of a write queued with `deferRead`, once the commit has succeeded.
+  // The rows of a write queued with `deferRead`, once the commit has succeeded. When the connection was lost with
+  // them, after the commit had been made durable, they cannot be told: the unavailable error.
   Result<Rows> deferredRows(size_t number) const;
 
   // Sends a read along with the next round trip, after that round trip's own statements, so that the first statements
@@ -219,6 +220,7 @@ class Transaction final : public Querier {
   mutable std::vector<std::optional<Rows>> deferred_rows_;  // by number
   mutable std::deque<Prefetched> prefetched_;
   mutable std::optional<Error> failure_;
+  bool rows_lost_ = false;  // with the connection, although the commit is durable
 };
 
 }  // namespace parlivox::pg

@@ -36,7 +36,8 @@ constexpr auto kHealthTimeout = 2s;
 
 Result<Response> healthCheck(App& app, Request& request) {
   const auto db = app.db.querier(request.context().withTimeout(kHealthTimeout));
-  TRY_OR(db.exec("SELECT 1"), fail(503, "database_unavailable", "数据库不可用"));
+  // Whatever keeps the database from answering in time, the server is not healthy.
+  if (!db.exec("SELECT 1")) return fail(503, "database_unavailable", "数据库不可用");
   return writeJSON(200, json::object("api_version", "v1", "ok", true));
 }
 
