@@ -29,7 +29,9 @@ struct SizeLimit {
     return std::min(bytes, std::numeric_limits<int64_t>::max() - kFramingBytes) + kFramingBytes;
   }
 
-  Failure exceeded() const { return set_by_quota ? storageFull() : fail(413, "upload_too_large", "文件超过大小限制"); }
+  Failure exceeded() const {
+    return set_by_quota ? quotaExceeded() : fail(413, "upload_too_large", "文件超过大小限制");
+  }
 
   int64_t bytes;
   bool set_by_quota;
