@@ -31,6 +31,10 @@ struct Error {
   bool unstorable() const { return kind == Kind::unstorable; }
   bool faulted() const { return kind == Kind::fault; }
   bool uniqueViolation() const { return kind == Kind::fault && code == "23505"; }
+  bool noSpace() const { return kind == Kind::fault && type == kNoSpaceType; }
+
+  // The type of a `systemFault` from a file system that is full, or over a disk quota.
+  static constexpr std::string_view kNoSpaceType = "NoSpace";
 };
 
 // Converts to any `Result`.
@@ -54,7 +58,7 @@ Failure fail(int status, std::string_view code, std::string_view message);
 // Something unexpected. `type` is a fixed name that is safe to log.
 Failure fault(std::string_view type, std::string_view message);
 
-// The fault that `errno` describes.
+// The fault that `errno` describes. A full file system, or one over a disk quota, is `noSpace`.
 Failure systemFault(std::string_view operation);
 
 namespace detail {
