@@ -49,8 +49,10 @@ Failure fault(std::string_view type, std::string_view message) {
 }
 
 Failure systemFault(std::string_view operation) {
-  const std::string reason = std::generic_category().message(errno);
-  return fault("SystemError", std::string(operation) + ": " + reason);
+  const int number = errno;
+  const bool no_space = number == ENOSPC || number == EDQUOT;
+  const std::string reason = std::generic_category().message(number);
+  return fault(no_space ? Error::kNoSpaceType : "SystemError", std::string(operation) + ": " + reason);
 }
 
 Failure detail::strayException(const std::exception& exception) {

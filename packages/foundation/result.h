@@ -33,6 +33,10 @@ struct Error {
   bool unavailable() const { return kind == Kind::unavailable; }
   bool faulted() const { return kind == Kind::fault; }
   bool uniqueViolation() const { return kind == Kind::fault && code == "23505"; }
+  bool noSpace() const { return kind == Kind::fault && type == kNoSpaceType; }
+
+  // The type of a `systemFault` from a file system that is full, or over a disk quota.
+  static constexpr std::string_view kNoSpaceType = "NoSpace";
 };
 
 // Converts to any `Result`.
@@ -60,7 +64,7 @@ Failure fail(int status, std::string_view code, std::string_view message);
 // Something unexpected. `type` is a fixed name that is safe to log.
 Failure fault(std::string_view type, std::string_view message);
 
-// The fault that `errno` describes.
+// The fault that `errno` describes. A full file system, or one over a disk quota, is `noSpace`.
 Failure systemFault(std::string_view operation);
 
 // Whether an error passes through TRY_OR and TRY_VIA as it is. A check that could not be made is no answer to it:

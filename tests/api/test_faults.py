@@ -1,7 +1,9 @@
 """Crashes, a failing disk and clients that stall: nothing answered is lost, and nothing leaks."""
 
+import errno
 import itertools
 import os
+import random
 import resource
 import socket
 import struct
@@ -15,8 +17,9 @@ from pathlib import Path
 import httpx
 
 from support import Database, Organisation, Server, background, eventually, from_now, new_id, new_token
+from PIL import Image
 from support.chat import history, send
-from support.files import blobs, upload
+from support.files import blobs, encoded, upload
 
 
 class OwnCluster(Database):
@@ -266,6 +269,61 @@ def test_a_blob_store_that_cannot_be_written_keeps_no_half_of_a_file(server, db,
     upload(alice).created()
     failures = [(record["route"], record["error_type"]) for record in server.logs("request failed")]
     assert failures == [("POST /v1/files", "SystemError")] * 2
+
+
+@contextmanager
+def small_file_system(directory, size):
+    """A tmpfs of its own, for as long as the block lasts. Mounting takes root, which the tests run as."""
+    directory.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0700", "parlivox-test", directory], check=True)
+    try:
+        yield directory
+    finally:
+        subprocess.run(["umount", directory], check=True)
+
+
+def fill(path, room=0):
+    """Fills the file system with the file `path`, but for about `room` bytes."""
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT)
+    try:
+        while True:
+            os.write(descriptor, bytes(1 << 16))
+    except OSError as full:
+        assert full.errno == errno.ENOSPC
+    finally:
+        os.close(descriptor)
+    os.truncate(path, max(0, path.stat().st_size - room))
+
+
+def test_a_full_file_system_is_named_refused_and_left_clean_until_there_is_room(db, tmp_path):
+    with (
+        small_file_system(tmp_path / "disk", "1m") as disk,
+        Server(db, tmp_path, FILE_ROOT=disk / "files") as server,
+    ):
+        server.file_root = disk / "files"
+        alice = Organisation(server.start(), "acme").person("alice")
+        noise = Image.frombytes("RGB", (200, 200), random.randbytes(200 * 200 * 3))
+        attempts = [
+            lambda: upload(alice, random.randbytes(500_000)),
+            lambda: alice.post("/v1/me/avatar", files={"file": ("me", encoded(noise))}),
+        ]
+        filler = disk / "filler"
+        fill(filler, room=64 << 10)  # each attempt gets partly written before the disk is full
+        for attempt in attempts * 2:
+            attempt().refused(507, "storage_full", "文件存储空间已满，请稍后重试")
+        assert blobs(server) == set()
+        assert db.value("SELECT count(*) FROM files") == 0 and not db.all("SELECT FROM user_avatars")
+
+        filler.unlink()
+        content = random.randbytes(500_000)
+        file = upload(alice, content).created()
+        assert alice.get(f"/v1/files/{file['id']}/content").ok() == content
+
+        fill(filler)
+        upload(alice).refused(507, "storage_full")
+        warnings = [(record["level"], record["setting"]) for record in server.logs("file storage full")]
+        assert warnings == [("warn", "FILE_ROOT")] * 2  # once while full, and again once it has filled up again
+        assert not server.logs("request failed")
 
 
 def thread_count(server):

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <limits>
 #include <tuple>
 
@@ -5,6 +6,7 @@
 
 #include "foundation/crypto.h"
 #include "foundation/encoding.h"
+#include "foundation/result.h"
 #include "foundation/semaphore.h"
 #include "foundation/text.h"
 #include "foundation/time.h"
@@ -147,6 +149,18 @@ TEST(Semaphore, AWaiterThatGivesUpLosesNoPermit) {
   held = semaphore.tryAcquire();
   EXPECT_TRUE(held);
   EXPECT_FALSE(semaphore.tryAcquire());
+}
+
+// A full disk is the operator's to fix, and callers tell it apart from other failures of the system.
+TEST(SystemFault, NamesAFullFileSystem) {
+  const std::tuple<int, bool> cases[] = {{ENOSPC, true}, {EDQUOT, true}, {EFBIG, false}, {EIO, false}};
+  for (const auto& [number, full] : cases) {
+    errno = number;
+    const Error error = systemFault("write").error();
+    EXPECT_TRUE(error.faulted()) << number;
+    EXPECT_EQ(error.noSpace(), full) << number;
+    EXPECT_EQ(error.type, full ? "NoSpace" : "SystemError") << number;
+  }
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ struct App {
   pg::GroupCommit writes{
       db, writers, pg::Statement("SELECT pg_advisory_xact_lock($1)", kTransactionLockKey), kMaxWritersPerCommit};
   LoginLimiter login_limiter;
-  Reporter reporter;  // for background work
+  Reporter reporter;          // for background work
+  Condition blob_store_full;  // the file system of FILE_ROOT
 };
 
 }  // namespace parlivox

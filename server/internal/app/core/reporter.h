@@ -1,10 +1,11 @@
-// What background work tells the log.
+// What background work, and lasting conditions that requests meet, tell the log.
 //
 // The loops run every second or faster, and while something is wrong they fail the same way every time. So a way of
 // failing is told when it begins and not again until it changes, and the loss of the database is told once for all of
 // them, as is its return.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,21 @@ class Reporter {
   std::mutex mutex_;
   std::optional<Context::Clock::time_point> lost_since_;
   std::map<std::pair<std::string, std::string>, std::string> failing_;  // a task, and the type of its last failure
+};
+
+// A condition that lasts, such as a full disk, and that many requests meet at once and over and over while it does. It
+// is told when it begins, and again only after it has been seen to end in between.
+class Condition {
+ public:
+  // Whether this meeting is the first since the condition last ended, and so the one that tells the log.
+  bool met() { return !present_.exchange(true); }
+
+  void ended() {
+    if (present_.load(std::memory_order_relaxed)) present_.store(false);
+  }
+
+ private:
+  std::atomic<bool> present_ = false;
 };
 
 }  // namespace parlivox

@@ -75,7 +75,7 @@ void switchAvatar(Transaction& tx, User& user, const std::string& avatar_id) {
 Result<Response> setAvatar(App& app, Request& request) {
   const EncodedAvatar avatar = TRY(decodeAvatar(TRY(receiveAvatar(request))));
   const StorageCapacity capacity = TRY(fileUploadCapacity(app, request.context()));
-  if (std::ssize(avatar.bytes) > capacity.remaining) return storageFull();
+  if (std::ssize(avatar.bytes) > capacity.remaining) return quotaExceeded();
 
   // The wait for the disk is kept out of the global lock.
   const std::string avatar_id = newID();

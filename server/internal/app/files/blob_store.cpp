@@ -10,6 +10,7 @@
 #include "foundation/crypto.h"
 #include "foundation/directory.h"
 #include "foundation/file_io.h"
+#include "foundation/log.h"
 #include "foundation/text.h"
 
 namespace parlivox {
@@ -20,6 +21,25 @@ constexpr auto kAvatarRemovalPatience = 5s;
 bool validBlobKey(std::string_view key) {
   return !key.empty() && key != "." && !key.contains("..") && !hasNUL(key) &&
          key.find_first_of("/\\:") == std::string_view::npos;
+}
+
+// A file system that is full is the operator's to fix, and no fault of ours: the client is asked to come back later,
+// and the log is told once for as long as it stays full.
+struct Unwritable {
+  Error operator()(const Error& error) const {
+    if (!error.noSpace()) return error;
+    if (full.met()) logWarn("file storage full", {{"setting", "FILE_ROOT"}, {"error", error.message}});
+    return featureFailure(507, "storage_full", "文件存储空间已满，请稍后重试");
+  }
+
+  Condition& full;
+};
+
+Result<Descriptor> createBlobFile(const App& app, const std::string& path) {
+  TRY(makePrivateDirectory(app.config.file_root));
+  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  if (!file) return systemFault("create blob");
+  return file;
 }
 
 }  // namespace
@@ -43,19 +63,18 @@ Result<> removeIfPresent(const std::string& path) {
   return {};
 }
 
-Result<NewBlob> NewBlob::create(const App& app, std::string key) {
-  TRY(makePrivateDirectory(app.config.file_root));
+Result<NewBlob> NewBlob::create(App& app, std::string key) {
   std::string path = TRY(blobPath(app, key));
-  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR));
-  if (!file) return systemFault("create blob");
-  return NewBlob(std::move(key), std::move(path), std::move(file));
+  Descriptor file = TRY_VIA(Unwritable{app.blob_store_full}, createBlobFile(app, path));
+  return NewBlob(app.blob_store_full, std::move(key), std::move(path), std::move(file));
 }
 
-NewBlob::NewBlob(std::string key, std::string path, Descriptor file)
-    : key_(std::move(key)), path_(std::move(path)), file_(std::move(file)) {}
+NewBlob::NewBlob(Condition& store_full, std::string key, std::string path, Descriptor file)
+    : store_full_(&store_full), key_(std::move(key)), path_(std::move(path)), file_(std::move(file)) {}
 
 NewBlob::NewBlob(NewBlob&& other) noexcept
-    : key_(std::move(other.key_)),
+    : store_full_(other.store_full_),
+      key_(std::move(other.key_)),
       path_(std::move(other.path_)),
       file_(std::move(other.file_)),
       kept_(std::exchange(other.kept_, true)) {}
@@ -65,10 +84,17 @@ NewBlob::~NewBlob() {
 }
 
 Result<> NewBlob::write(std::string_view bytes) {
-  return writeAll(file_, bytes);
+  TRY_VIA(Unwritable{*store_full_}, writeAll(file_, bytes));
+  return {};
 }
 
 Result<> NewBlob::finish() {
+  TRY_VIA(Unwritable{*store_full_}, flush());
+  store_full_->ended();
+  return {};
+}
+
+Result<> NewBlob::flush() {
   if (::fsync(file_.get()) != 0) return systemFault("flush blob");
   if (::close(file_.release()) != 0) return systemFault("close blob");
 
@@ -84,7 +110,7 @@ Result<> commitKeeping(Transaction& tx, std::span<NewBlob> blobs) {
   return tx.commit();
 }
 
-Result<NewBlob> writePrivateMediaBlob(const App& app, std::string key, std::string_view bytes) {
+Result<NewBlob> writePrivateMediaBlob(App& app, std::string key, std::string_view bytes) {
   NewBlob blob = TRY(NewBlob::create(app, std::move(key)));
   TRY(blob.write(bytes));
   TRY(blob.finish());

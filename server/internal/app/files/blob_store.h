@@ -1,7 +1,9 @@
 // The blob store: one flat directory of immutable files that hold contents, previews and avatars.
 //
 // A blob is written before the transaction that names it commits, so a committed row never names a missing blob.
-// Several versions may share one blob, and deleting a file leaves its blobs.
+// Several versions may share one blob, and deleting a file leaves its blobs. A blob that the file system has no room
+// for, on any step of its writing, is refused with 507 `storage_full`, and the log is told once while the store stays
+// full.
 #pragma once
 
 #include <span>
@@ -30,7 +32,7 @@ Result<> removeIfPresent(const std::string& path);
 class NewBlob {
  public:
   // Never touches a blob that exists.
-  static Result<NewBlob> create(const App& app, std::string key);
+  static Result<NewBlob> create(App& app, std::string key);
 
   NewBlob(NewBlob&& other) noexcept;
   ~NewBlob();
@@ -46,8 +48,11 @@ class NewBlob {
  private:
   friend Result<> commitKeeping(Transaction& tx, std::span<NewBlob> blobs);
 
-  NewBlob(std::string key, std::string path, Descriptor file);
+  NewBlob(Condition& store_full, std::string key, std::string path, Descriptor file);
 
+  Result<> flush();
+
+  Condition* store_full_;
   std::string key_;
   std::string path_;
   Descriptor file_;
@@ -59,7 +64,7 @@ class NewBlob {
 Result<> commitKeeping(Transaction& tx, std::span<NewBlob> blobs);
 
 // A finished blob that holds these bytes.
-Result<NewBlob> writePrivateMediaBlob(const App& app, std::string key, std::string_view bytes);
+Result<NewBlob> writePrivateMediaBlob(App& app, std::string key, std::string_view bytes);
 
 // The key and the path of an avatar's blob.
 std::string avatarBlobKey(std::string_view avatar_id);

@@ -60,11 +60,11 @@ Result<StorageCapacity> fileUploadCapacity(App& app, const Context& context) {
   capacity.remaining = app.config.file_storage_limit_bytes - TRY(remoteUsage(*capacity.lock));
   if (capacity.remaining <= 0) return fail(507, "storage_quota_exceeded", "文件存储空间不足");
   capacity.remaining -= TRY(localUsage(app));
-  if (capacity.remaining <= 0) return storageFull();
+  if (capacity.remaining <= 0) return quotaExceeded();
   return capacity;
 }
 
-Failure storageFull() {
+Failure quotaExceeded() {
   return fail(507, "storage_quota_exceeded", "文件存储空间不足，请联系管理员清理");
 }
 

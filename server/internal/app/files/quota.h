@@ -27,7 +27,7 @@ struct StorageCapacity {
 // Refuses with 507 when nothing remains. Everything in the store counts, and so do the live remote blobs.
 Result<StorageCapacity> fileUploadCapacity(App& app, const Context& context);
 
-// 507, for something that does not fit in what remains.
-Failure storageFull();
+// 507 `storage_quota_exceeded`, for something that does not fit in what remains of the quota.
+Failure quotaExceeded();
 
 }  // namespace parlivox

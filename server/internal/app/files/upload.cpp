@@ -29,7 +29,9 @@ struct SizeLimit {
     return std::min(bytes, std::numeric_limits<int64_t>::max() - kFramingBytes) + kFramingBytes;
   }
 
-  Failure exceeded() const { return set_by_quota ? storageFull() : fail(413, "upload_too_large", "文件超过大小限制"); }
+  Failure exceeded() const {
+    return set_by_quota ? quotaExceeded() : fail(413, "upload_too_large", "文件超过大小限制");
+  }
 
   int64_t bytes;
   bool set_by_quota;
@@ -101,7 +103,7 @@ std::string_view plainFileType(std::string_view name, std::string_view head) {
   return markdown ? "text/markdown; charset=utf-8" : sniffed;
 }
 
-Result<StoredContent> storeContent(const App& app, const http::Spool& content) {
+Result<StoredContent> storeContent(App& app, const http::Spool& content) {
   StoredContent stored;
   NewBlob& blob = stored.blobs.emplace_back(TRY(NewBlob::create(app, newID())));
   Hasher hasher;
@@ -115,7 +117,7 @@ Result<StoredContent> storeContent(const App& app, const http::Spool& content) {
   return stored;
 }
 
-Result<> storePreview(const App& app, const MediaAnalysis& analysis, int64_t remaining, StoredContent& stored) {
+Result<> storePreview(App& app, const MediaAnalysis& analysis, int64_t remaining, StoredContent& stored) {
   FileVersion& version = stored.version;
   version.mime = analysis.mime;
   version.media = analysis.media;
@@ -129,7 +131,7 @@ Result<> storePreview(const App& app, const MediaAnalysis& analysis, int64_t rem
   return {};
 }
 
-Result<StoredContent> storeUpload(const App& app, const Context& context, Semaphore& media_slots, const Upload& upload,
+Result<StoredContent> storeUpload(App& app, const Context& context, Semaphore& media_slots, const Upload& upload,
     int64_t remaining) {
   const std::string head = TRY(upload.file.content.read(0, kSniffedBytes));
   StoredContent stored = TRY(storeContent(app, upload.file.content));
