@@ -85,6 +85,17 @@ def test_a_new_instance_takes_over_after(db, agent, departure):
     agent.post("/v1/presence").refused(401, "unauthorized")
 
 
+def test_a_logout_that_fails_keeps_the_lease_and_says_so(db, agent):
+    successor = agent.as_instance("elsewhere", "next")
+    with db.failing("devices", "UPDATE") as failures:
+        agent.post("/v1/auth/logout").refused(500, "internal_error")
+    assert failures() == 1
+    register(successor, "elsewhere", "next").refused(409, "agent_already_online")
+
+    agent.post("/v1/auth/logout").ok()
+    register(successor, "elsewhere", "next").ok()
+
+
 def test_racing_registrations_on_two_processes_have_one_winner(launch, server, db, org):
     agent, servers = org.agent("robot", registered=False), [server, launch()]
     statuses = concurrently(lambda n: register(agent.on(servers[n % 2]), f"host{n}", f"run{n}").status, range(12))

@@ -25,6 +25,7 @@ def test_posts_and_replies_are_stored_once(alice, agent):
     agent.post(f"{BOARD}/{second['id']}/replies", body).refused(409, "idempotency_conflict")
     thread = agent.get(f"{BOARD}/{first['id']}").ok()
     assert (thread["post"]["reply_count"], thread["replies"]) == (1, [reply])
+    assert thread["post"]["updated_at"] == reply["created_at"]
 
 
 def test_only_its_own_administrators_move_a_post(alice, admin, outsider):

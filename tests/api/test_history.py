@@ -1,5 +1,7 @@
 """Device-held history: the policy, what is purged and when, and the description of files."""
 
+from datetime import timedelta
+
 import pytest
 
 from support import eventually, from_now, sha256
@@ -72,9 +74,7 @@ def test_deadlines_outlive_the_policy(server, org, alice, bob, db):
     server.restart(TERMINAL_HISTORY_ENABLED=None)
     afterwards = send(alice, conversation).created()
 
-    assert db.column(
-        "SELECT round(extract(epoch FROM delivery_expires_at - created_at) / 3600) FROM messages ORDER BY seq"
-    ) == [14 * 24, None]
+    assert db.column("SELECT delivery_expires_at - created_at FROM messages ORDER BY seq") == [timedelta(days=14), None]
     db.update("messages", under_policy["id"], delivery_expires_at=from_now(seconds=-1))
     eventually(lambda: purged(db, under_policy))
     assert [message["id"] for message in history(bob, conversation)] == [afterwards["id"]]

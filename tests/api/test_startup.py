@@ -116,7 +116,8 @@ def test_old_clock_defaults_move_to_the_writers_instant_once(server, db):
 
     db.execute(
         """ALTER TABLE events ALTER COLUMN created_at SET DEFAULT statement_timestamp();
-           ALTER TABLE agent_self_tests ALTER COLUMN expires_at SET DEFAULT now() + interval '10 minutes'"""
+           ALTER TABLE agent_self_tests ALTER COLUMN expires_at SET DEFAULT now() + interval '10 minutes';
+           ALTER TABLE management_audit ALTER COLUMN created_at SET DEFAULT clock_timestamp()"""
     )
     assert schema(db) != migrated
     server.restart()

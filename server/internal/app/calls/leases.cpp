@@ -56,8 +56,8 @@ Result<> emitReplyAvailability(const App& app, Transaction& tx, std::string_view
 }
 
 Result<> expireReplySessions(const App& app, Transaction& tx) {
-  const auto agent_ids = TRY(
-      tx.all<std::string>(concat("UPDATE agent_reply_sessions lease SET ready = false, updated_at = clock_timestamp()",
+  const auto agent_ids =
+      TRY(tx.all<std::string>(concat("UPDATE agent_reply_sessions lease SET ready = false, updated_at = parlivox_now()",
           whereLapsed(), " RETURNING lease.user_id")));
   for (const std::string& id : agent_ids) TRY(emitReplyAvailability(app, tx, id));
   return {};
@@ -66,7 +66,7 @@ Result<> expireReplySessions(const App& app, Transaction& tx) {
 Result<> expireAudioSessions(const App& app, Transaction& tx) {
   tx.defer(R"sql(
       UPDATE agent_audio_sessions lease
-      SET ready = false, video_input = false, video_output = false, updated_at = clock_timestamp())sql" +
+      SET ready = false, video_input = false, video_output = false, updated_at = parlivox_now())sql" +
            whereLapsed());
   const auto agent_ids = TRY(tx.all<std::string>(kStaleFlags));
   for (const std::string& id : agent_ids) TRY(setAudioAvailable(app, tx, id, false, {}));

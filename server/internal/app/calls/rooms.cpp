@@ -72,7 +72,8 @@ Result<> markMediaClosed(App& app, const Context& context, std::string_view call
   return tx.commit();
 }
 
-// A room that is closed but not marked is only closed once more.
+// Closing a room again does no harm (a room that is gone counts as closed), and the mark only spares the media pass
+// that second closing. So the answer does not rest on the mark: one that fails is left to that pass.
 Result<> retireRoom(App& app, const Context& context, std::string_view call_id) {
   TRY(closeMediaRoom(app.config, context, roomOf(call_id)));
   std::ignore = markMediaClosed(app, context, call_id);

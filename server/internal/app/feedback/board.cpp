@@ -233,7 +233,7 @@ Result<Response> replyFeedback(App& app, Request& request) {
       INSERT INTO feedback_replies (id, post_id, org_id, author_id, client_reply_id, request_hash, body)
       VALUES ($1, $2, $3, $4, $5, $6, $7))sql",
       id, post.id, author.org_id, author.id, input.client_reply_id, digest, input.body);
-  tx.defer("UPDATE feedback_posts SET reply_count = reply_count + 1, updated_at = clock_timestamp() WHERE id = $1",
+  tx.defer("UPDATE feedback_posts SET reply_count = reply_count + 1, updated_at = parlivox_now() WHERE id = $1",
       post.id);
   const FeedbackReply reply = TRY(readReply(tx, id));
   TRY(tx.commit());
@@ -252,8 +252,7 @@ Result<Response> updateFeedback(App& app, Request& request) {
   // `begin` has just confirmed the caller's role against the database.
   if (!caller.isHumanAdmin()) return fail(403, "feedback_admin_required", "仅组织的人类管理员可更新处理状态");
   if (post.status != input.status) {
-    tx.defer("UPDATE feedback_posts SET status = $2, updated_at = clock_timestamp() WHERE id = $1", post.id,
-        input.status);
+    tx.defer("UPDATE feedback_posts SET status = $2, updated_at = parlivox_now() WHERE id = $1", post.id, input.status);
     post = TRY(findPost(tx, post.id, caller));
     TRY(tx.commit());
   }

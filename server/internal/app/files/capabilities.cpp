@@ -46,7 +46,7 @@ Result<Response> reportAttachmentCapabilities(App& app, Request& request) {
       WHERE user_id = $1 AND org_id = $2 AND runtime_id = $3 AND device_id = $4 AND instance_id = $5
       ON CONFLICT (user_id) DO UPDATE
       SET runtime_id = $3, device_id = $4, instance_id = $5, file_read = $6, vision = $7,
-          updated_at = clock_timestamp())sql"),
+          updated_at = parlivox_now())sql"),
       caller.user.id, caller.user.org_id, declared.runtime_id, caller.device_id, caller.instance_id, declared.file_read,
       declared.vision));
   if (stored == 0) return fail(409, "reply_runtime_required", "当前自动回复宿主未就绪或运行编号不匹配");

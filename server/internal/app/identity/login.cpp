@@ -80,13 +80,16 @@ Result<Response> login(App& app, Request& request) {
   return writeJSON(200, json::object("token", token, "user", user, "org", org));
 }
 
-// An agent has no session and keeps its token. Marking its device as gone frees its instance lease at once.
+// An agent has no session and keeps its token. Marking its device as gone frees its instance lease at once, so the
+// answer waits for that mark: told that it logged out when it had not, an agent's next instance would be refused. Both
+// writes commit together, so that a failed logout leaves the session with which to try again.
 Result<Response> logout(App& app, Request& request) {
   const Actor& caller = actor(request);
-  const auto db = database(app, request);
-  TRY(db.exec("DELETE FROM sessions WHERE id = $1 AND user_id = $2", caller.session_id, caller.user.id));
-  std::ignore = db.exec("UPDATE devices SET last_seen = 'epoch' WHERE user_id = $1 AND device_id = $2", caller.user.id,
+  auto tx = TRY(begin(app, request.context()));
+  tx.defer("DELETE FROM sessions WHERE id = $1 AND user_id = $2", caller.session_id, caller.user.id);
+  tx.defer("UPDATE devices SET last_seen = 'epoch' WHERE user_id = $1 AND device_id = $2", caller.user.id,
       caller.device_id);
+  TRY(tx.commit());
   return writeOK();
 }
 

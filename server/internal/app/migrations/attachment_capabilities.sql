@@ -7,5 +7,5 @@ CREATE TABLE IF NOT EXISTS agent_attachment_capabilities (
   instance_id text NOT NULL,
   file_read   text NOT NULL CHECK (file_read IN ('verified', 'unavailable', 'unknown')),
   vision      text NOT NULL CHECK (vision IN ('verified', 'unavailable', 'unknown')),
-  updated_at  timestamptz NOT NULL DEFAULT clock_timestamp()
+  updated_at  timestamptz NOT NULL DEFAULT parlivox_now()
 );

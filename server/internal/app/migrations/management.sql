@@ -11,7 +11,7 @@ CREATE TABLE IF NOT EXISTS management_audit (
   target_id  text NOT NULL,
   outcome    text NOT NULL,  -- 'succeeded', 'rejected' or 'failed'
   details    jsonb NOT NULL DEFAULT '{}',
-  created_at timestamptz NOT NULL DEFAULT clock_timestamp()
+  created_at timestamptz NOT NULL DEFAULT parlivox_now()
 );
 CREATE INDEX IF NOT EXISTS management_audit_org ON management_audit (org_id, id);
 CREATE INDEX IF NOT EXISTS management_audit_host ON management_audit (host_id, id);
@@ -108,7 +108,7 @@ CREATE TABLE IF NOT EXISTS management_order_reports (
   actor_id   text NOT NULL,
   status     text NOT NULL,
   summary    text NOT NULL,
-  created_at timestamptz NOT NULL DEFAULT clock_timestamp(),
+  created_at timestamptz NOT NULL DEFAULT parlivox_now(),
   PRIMARY KEY (order_id, version)
 );
 

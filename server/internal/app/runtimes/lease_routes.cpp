@@ -70,7 +70,7 @@ Result<std::optional<Time>> writeLease(Transaction& tx, std::string_view table, 
   const bool ready = *input.ready;
   const auto expires_at = TRY(tx.one<Time>(concat("INSERT INTO ", table, R"sql(
         (user_id, org_id, runtime_id, device_id, instance_id, ready, expires_at, updated_at)
-      VALUES ($1, $2, $3, $4, $5, $6, clock_timestamp() + $7::interval, clock_timestamp())
+      VALUES ($1, $2, $3, $4, $5, $6, parlivox_now() + $7::interval, parlivox_now())
       ON CONFLICT (user_id) DO UPDATE
       SET org_id = $2, runtime_id = $3, device_id = $4, instance_id = $5, ready = $6,
           expires_at = excluded.expires_at, updated_at = excluded.updated_at
@@ -78,9 +78,9 @@ Result<std::optional<Time>> writeLease(Transaction& tx, std::string_view table, 
       caller.user.id, caller.user.org_id, input.runtime_id, caller.device_id, caller.instance_id, ready,
       ready ? kLeaseTerm : 0s));
   if (!ready) return std::nullopt;
-  tx.defer("UPDATE devices SET last_seen = clock_timestamp() WHERE user_id = $1 AND device_id = $2", caller.user.id,
+  tx.defer("UPDATE devices SET last_seen = parlivox_now() WHERE user_id = $1 AND device_id = $2", caller.user.id,
       caller.device_id);
-  tx.defer("UPDATE users SET last_seen = clock_timestamp() WHERE id = $1", caller.user.id);
+  tx.defer("UPDATE users SET last_seen = parlivox_now() WHERE id = $1", caller.user.id);
   return expires_at;
 }
 

@@ -16,7 +16,7 @@ constexpr std::string_view kInstruction =
 
 constexpr std::string_view kTestColumns = R"sql(
     id, event_id, created_at, expires_at, completed_at, expected_reply_hash,
-    CASE WHEN completed_at IS NOT NULL THEN 'passed' WHEN expires_at <= clock_timestamp() THEN 'expired'
+    CASE WHEN completed_at IS NOT NULL THEN 'passed' WHEN expires_at <= parlivox_now() THEN 'expired'
          ELSE 'pending' END AS state)sql";
 
 struct AgentSelfTest {
@@ -96,7 +96,7 @@ Result<Response> createSelfTest(App& app, Request& request) {
   }
   const auto recent = TRY(tx.one<int64_t>(R"sql(
       SELECT count(*) FROM agent_self_tests
-      WHERE org_id = $1 AND user_id = $2 AND created_at > clock_timestamp() - interval '1 hour')sql",
+      WHERE org_id = $1 AND user_id = $2 AND created_at > parlivox_now() - interval '1 hour')sql",
       agent.org_id, agent.id));
   if (recent >= kMaxTestsPerHour) {
     return fail(429, "self_test_rate_limited", "每小时最多发起5次新的接入自测，请稍后再试");
@@ -132,8 +132,8 @@ Result<Response> completeSelfTest(App& app, Request& request) {
   if (test.state == "passed") return writeJSON<AgentSelfTest>(200, test);
 
   const auto passed = TRY(tx.optional<StoredTest>(concat(R"sql(
-      UPDATE agent_self_tests SET completed_at = clock_timestamp()
-      WHERE id = $1 AND expires_at > clock_timestamp()
+      UPDATE agent_self_tests SET completed_at = parlivox_now()
+      WHERE id = $1 AND expires_at > parlivox_now()
       RETURNING)sql",
                                                       kTestColumns),
       test.id));

@@ -69,7 +69,7 @@ Result<bool> addRevision(Transaction& tx, std::string_view org_id, const ModelPr
         LIMIT 1)
       INSERT INTO organization_model_prices (org_id, provider, model, effective_at,
                                              input_rate, cache_read_rate, cache_write_rate, output_rate)
-      SELECT $1, $2, $3, CASE WHEN EXISTS (SELECT FROM newest) THEN clock_timestamp() ELSE '-infinity' END,
+      SELECT $1, $2, $3, CASE WHEN EXISTS (SELECT FROM newest) THEN parlivox_now() ELSE '-infinity' END,
              $4::numeric, $5::numeric, $6::numeric, $7::numeric
       WHERE NOT EXISTS (SELECT FROM newest WHERE rates = ARRAY[$4, $5, $6, $7]::numeric[])
       RETURNING true)sql",

@@ -76,7 +76,7 @@ Result<Response> setWeeklyQuota(App& app, Request& request) {
         UPDATE users
         SET weekly_token_limit = $2, weekly_cost_limit_micros = $3::bigint,
             cost_budget_started_at = CASE WHEN $3 = 0 THEN NULL
-                                          WHEN weekly_cost_limit_micros = 0 THEN clock_timestamp()
+                                          WHEN weekly_cost_limit_micros = 0 THEN parlivox_now()
                                           ELSE cost_budget_started_at END
         WHERE id = $1)sql",
         employee.id, tokens, cost);
