@@ -69,7 +69,10 @@ Result<Transaction> Pool::begin(const Context& context, Semaphore::Permit admiss
   return Transaction(context, {std::move(admission), std::move(connection)});
 }
 
-Result<Lease> Pool::acquire(const Context& context) {
+// Opening a connection counts against the wait too, so that a server that accepts and never answers keeps no caller
+// longer than one that is busy.
+Result<Lease> Pool::acquire(const Context& caller) {
+  const Context context = caller.withTimeout(limits_.connection_wait, noConnectionFree());
   const Origin* known = context.find<Origin>();
   const uint64_t origin = known != nullptr ? known->id : 0;
   std::unique_ptr<Connection> connection;
@@ -79,7 +82,7 @@ Result<Lease> Pool::acquire(const Context& context) {
     if (!connection && unopened_ > 0) {
       --unopened_;
     } else if (!connection) {
-      connection = TRY(waiters_.wait(lock, context.withTimeout(limits_.connection_wait, noConnectionFree())));
+      connection = TRY(waiters_.wait(lock, context));
     }
   }
   if (!connection) {

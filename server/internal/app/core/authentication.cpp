@@ -107,8 +107,8 @@ Result<std::vector<Row>> passingCallers(const Querier& db, std::span<const Actor
 }
 
 // A fault is ours, and says nothing against the credentials: a client told 401 would drop a token that still holds.
-Response refuseUnidentified(const Request& request, const Error& error) {
-  if (error.faulted() || error.unavailable()) return writeUnavailable(request, error);
+Response refuseUnidentified(App& app, const Request& request, const Error& error) {
+  if (error.faulted() || error.unavailable()) return writeUnavailable(app, request, error);
   return writeRefusal(featureFailure(401, "unauthorized", "请重新登录或检查 Agent 凭证"));
 }
 
@@ -169,14 +169,14 @@ Result<std::vector<std::optional<Time>>> agentLeasesUntil(const Querier& db, std
 Response auth(App& app, Request& request, const http::Handler& next) {
   const auto db = database(app, request);
   auto caller = identify(app, db, bearer(request), request.header("X-Device-ID"));
-  if (!caller) return refuseUnidentified(request, caller.error());
+  if (!caller) return refuseUnidentified(app, request, caller.error());
   if (caller->user.runtime_paused) return refusePaused(request, caller->user);
 
   if (caller->user.isAgent()) caller->instance_id = request.header("X-Instance-ID");
   caller->registering = request.path() == kRegistrationPath;
   // For a person the lease check would only read again what was read just now.
   if (caller->user.isAgent() && !caller->registering) {
-    if (auto leased = agentLease(db, *caller); !leased) return refuseUnidentified(request, leased.error());
+    if (auto leased = agentLease(db, *caller); !leased) return refuseUnidentified(app, request, leased.error());
   }
 
   request.setContext(request.context().with(*std::move(caller)));

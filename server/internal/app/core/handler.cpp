@@ -70,10 +70,13 @@ Response writeFailure(const Request& request, const Error& error, ErrorWriter wr
   return writeRefusal(refusal);
 }
 
-Response writeUnavailable(const Request& request, const Error& fault) {
-  const Error answer = unavailable(fault);
-  if (!fault.unavailable()) logServerError(request, answer);
-  return writeRefusal(answer);
+Response writeUnavailable(App& app, const Request& request, const Error& fault) {
+  if (fault.unavailable()) {
+    app.reporter.probe(Result<>(Failure(fault)));
+  } else {
+    logServerError(request, unavailable(fault));
+  }
+  return writeRefusal(unavailable(fault));
 }
 
 Response writeRefusal(const Error& refusal) {
@@ -125,7 +128,7 @@ void Router::add(std::string_view pattern, Handler handler, ErrorWriter writer, 
     if (const auto failed = reliance.failure()) answer = Failure(*failed);
     if (answer) return *std::move(answer);
     // An outage that a request meets is told once, as the background work's is.
-    if (answer.error().unavailable()) app.reporter.probe(answer);
+    if (answer.error().unavailable()) return writeUnavailable(app, request, answer.error());
     return writeFailure(request, answer.error(), writer);
   };
   table_.add(pattern, std::move(serve), mode);

@@ -36,9 +36,9 @@ Response writeRefusal(const Error& refusal);
 
 // The answer when a fault, such as a database that cannot be reached, keeps us from telling whether the caller's
 // credentials hold: 503 `database_unavailable` with `Retry-After`, so that the client asks again shortly instead of
-// doubting them. A lost database is told once, by the background work that notices it; any other fault is logged as a
-// 500 is.
-Response writeUnavailable(const Request& request, const Error& fault);
+// doubting them. A lost database is told once, by whichever request or background work notices it first; any other
+// fault is logged as a 500 is.
+Response writeUnavailable(App& app, const Request& request, const Error& fault);
 
 // The answer to a request whose handler failed: the refusal that `writer` makes of the error (but for an outage, which
 // no writer turns into anything else), and for a 500 a log line with the route. The router answers this way; so does a
