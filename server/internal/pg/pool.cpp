@@ -266,13 +266,13 @@ Result<> Transaction::script(const std::string& text) {
 
 Result<> Transaction::commit() {
   if (const auto read = dropPrefetched(); !read) {
-    std::ignore = rollback();
+    std::ignore = rollback();  // the commit fails with the read's failure, whatever the rollback gives
     return read;
   }
   prefetched_.clear();
   if (share_) return commitPart();
   const auto committed = exec("COMMIT");
-  std::ignore = rollback();
+  std::ignore = rollback();  // gives the connection back: a transaction of its own rolls back without a result
   TRY(committed);
   return {};
 }
@@ -299,7 +299,7 @@ Result<> Transaction::commitPart() {
   // One that cannot be sent fails the part here, rather than the part that would send it.
   if (auto storable = checkStorable(deferred_); !storable) {
     failure_ = storable.error();
-    std::ignore = rollbackPart();
+    std::ignore = rollbackPart();  // the part fails with the text that it could not keep, whatever the rollback gives
     return storable;
   }
   std::vector<Statement> carry = std::exchange(deferred_, {});
