@@ -1,9 +1,11 @@
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <tuple>
 
 #include <gtest/gtest.h>
 
+#include "foundation/context.h"
 #include "foundation/crypto.h"
 #include "foundation/encoding.h"
 #include "foundation/result.h"
@@ -149,6 +151,41 @@ TEST(Semaphore, AWaiterThatGivesUpLosesNoPermit) {
   held = semaphore.tryAcquire();
   EXPECT_TRUE(held);
   EXPECT_FALSE(semaphore.tryAcquire());
+}
+
+// A limit whose passing means an outage fails the wait with that, unless another deadline comes first.
+TEST(Context, ALimitFailsWithItsOwnErrorOnlyWhenItComesFirst) {
+  const auto outage = std::make_shared<const Error>(errUnavailable("Test", "no answer").error());
+  const Context never;
+  const std::tuple<Context, bool> cases[] = {
+      {never.withTimeout(1ms, outage), true},
+      {never.withTimeout(1ms, outage).withTimeout(1h), true},
+      {never.withTimeout(1h, outage).withTimeout(1ms), false},
+      {never.withTimeout(1ms).withTimeout(1h, outage), false},
+  };
+  for (const auto& [context, unavailable] : cases) {
+    const Error error = context.sleep(1h).error();
+    EXPECT_EQ(error.unavailable(), unavailable);
+    EXPECT_EQ(error.type, unavailable ? "Test" : "DeadlineExceeded");
+  }
+}
+
+// An outage is no answer to a check: TRY_OR and TRY_VIA pass it up as it is, and replace any other failure.
+TEST(Result, AnOutagePassesThroughTheMacrosThatReplaceFailures) {
+  const auto checked = [](Result<> outcome) -> Result<> {
+    TRY_OR(outcome, fail(403, "forbidden", "no"));
+    return {};
+  };
+  const auto translated = [](Result<> outcome) -> Result<> {
+    TRY_VIA([](const Error&) { return featureFailure(400, "invalid", "no"); }, outcome);
+    return {};
+  };
+  for (const auto& relay : {std::function(checked), std::function(translated)}) {
+    EXPECT_TRUE(relay(errUnavailable("Test", "gone")).error().unavailable());
+    EXPECT_TRUE(relay(fault("Test", "broken")).error().refused());
+    EXPECT_TRUE(relay(errNoRows()).error().refused());
+    EXPECT_TRUE(relay({}).has_value());
+  }
 }
 
 // A full disk is the operator's to fix, and callers tell it apart from other failures of the system.
