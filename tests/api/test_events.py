@@ -99,4 +99,4 @@ def test_a_device_acknowledges_only_what_it_was_given_and_never_goes_back(db, al
     cursors = db.all("SELECT delivered_cursor, ack_cursor FROM devices ORDER BY device_id")
     assert [tuple(row.values()) for row in cursors] == [(second, second), (0, 0)]
     with db.failing("devices", "UPDATE"):
-        ack(alice, second).refused(*NOT_DELIVERED)
+        ack(alice, second).refused(500, "internal_error")  # a write that failed refuses nothing

@@ -105,8 +105,8 @@ Result<ContactState> revoke(const AzCall& call, const ContactParties& contact) {
 Result<ContactState> credentialContactAction(const AzCall& call) {
   const auto input = TRY(azDecode<ContactActionInput>(call));
   TRY(requireHuman(call));
-  const auto contact = call.tx.one<ContactParties>(
-      "SELECT owner_id, agent_org_id FROM credential_contacts WHERE id = $1 FOR UPDATE", call.pathID());
+  const auto contact = TRY(call.tx.optional<ContactParties>(
+      "SELECT owner_id, agent_org_id FROM credential_contacts WHERE id = $1 FOR UPDATE", call.pathID()));
   const std::string& action = call.request.path("action");
   if (!contact || !oneOf(action, {"approve", "revoke"})) return azNotFound();
 

@@ -26,13 +26,16 @@ Failure formTerminal() {
   return authorizationError(409, "form_terminal");
 }
 
-Result<FormRow> loadRow(const AzCall& call) {
-  return call.tx.one<FormRow>(
-      "SELECT metadata, state, envelope, expires_at FROM secure_inputs WHERE id = $1 FOR UPDATE", call.pathID());
+// The form's row, or `missing` when there is none.
+Result<FormRow> loadRow(const AzCall& call, Failure missing) {
+  auto row = TRY(call.tx.optional<FormRow>(
+      "SELECT metadata, state, envelope, expires_at FROM secure_inputs WHERE id = $1 FOR UPDATE", call.pathID()));
+  if (!row) return missing;
+  return *std::move(row);
 }
 
 Result<FormCase> loadCase(const AzCall& call) {
-  auto row = TRY_OR(loadRow(call), authorizationError(404, "credential_form_not_found"));
+  auto row = TRY(loadRow(call, authorizationError(404, "credential_form_not_found")));
   auto form = json::decodeLenient<az::SecureForm>(row.metadata.text);
   if (!form || !form->valid()) return authorizationError(400, "unsupported_protocol");
 
@@ -163,7 +166,7 @@ Result<json::Object> azFormAction(const AzCall& call) {
 }
 
 Result<json::Raw> azFormTrust(const AzCall& call) {
-  const auto row = TRY_OR(loadRow(call), azNotFound());
+  const auto row = TRY(loadRow(call, azNotFound()));
   const auto form = TRY_OR(json::decodeLenient<az::SecureForm>(row.metadata.text), untrustedHost());
   const auto session = TRY(azSession(call, form.authorization_session_id, SessionNeed::live));
   TRY(requireOwner(call, session.owner_id));

@@ -102,10 +102,10 @@ Result<az::Host> azHost(const AzCall& call) {
   const User& agent = call.caller.user;
   if (!agent.isAgent()) return authorizationError(403, "host_required");
 
-  auto host = TRY_OR(azLoad(call.tx, kCredentialHosts, call.request.header("X-Credential-Host")), untrustedHost());
-  if (host.revoked || host.org_id != agent.org_id || host.agent_id != agent.id) return untrustedHost();
-  if (!signedBy(host, call)) return untrustedHost();
-  return host;
+  auto host = TRY(azFind(call.tx, kCredentialHosts, call.request.header("X-Credential-Host")));
+  if (!host || host->revoked || host->org_id != agent.org_id || host->agent_id != agent.id) return untrustedHost();
+  if (!signedBy(*host, call)) return untrustedHost();
+  return *std::move(host);
 }
 
 Result<az::Host> azHost(const AzCall& call, std::string_view host_id) {

@@ -35,8 +35,7 @@ struct SessionActionInput {
 BOOST_DESCRIBE_STRUCT(SessionActionInput, (), (runtime_id, issued_at))
 
 Result<> requireMember(const AzCall& call, std::string_view conversation_id) {
-  if (!member(call.app, call.tx, conversation_id, call.caller)) return authorizationForbidden();
-  return {};
+  return member(call.app, call.tx, conversation_id, call.caller, authorizationForbidden());
 }
 
 // The person with whom the calling agent is alone in this conversation.

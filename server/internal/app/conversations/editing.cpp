@@ -47,8 +47,8 @@ bool editsGroup(const User& user, const Conversation& conversation) {
 
 // The group, if the caller may edit it. Even an administrator must be one of its members.
 Result<Conversation> editableConversation(const App& app, const Querier& tx, std::string_view id, const Actor& caller) {
-  TRY_OR(member(app, tx, id, caller), editorRequired());
-  auto conversation = TRY_OR(readConversation(tx, id), editorRequired());
+  TRY(member(app, tx, id, caller, editorRequired()));
+  auto conversation = TRY(readConversation(tx, id));  // found, as the guard has just seen it
   if (!editsGroup(caller.user, conversation)) return editorRequired();
   return conversation;
 }
@@ -67,7 +67,7 @@ Result<Response> renameConversation(App& app, Request& request) {
   if (!clean(title, kMaxTitleBytes)) return fail(400, "invalid_title", "请输入 1 至 200 字节的会话名称");
 
   auto tx = TRY(begin(app, request.context()));
-  TRY_OR(member(app, tx, id, caller), noConversationAccess());
+  TRY(member(app, tx, id, caller, noConversationAccess()));
   auto conversation = TRY(tx.one<Conversation>(selectConversations("WHERE c.id = $1 FOR UPDATE"), id));
   if (conversation.isGroup() && !editsGroup(caller.user, conversation)) return editorRequired();
 
@@ -107,7 +107,7 @@ Result<Response> removeConversationMember(App& app, Request& request) {
   const std::string& target_id = request.path("user_id");
 
   auto tx = TRY(begin(app, request.context()));
-  TRY_OR(member(app, tx, id, caller), noConversationAccess());
+  TRY(member(app, tx, id, caller, noConversationAccess()));
   const auto conversation = TRY(readConversation(tx, id));
   if (!mayRemove(caller.user, target_id, conversation)) return fail(403, "forbidden", "无法移除此成员");
 
@@ -142,7 +142,7 @@ Result<Response> markConversationRead(App& app, Request& request) {
   if (input.seq < 0) return fail(400, "invalid_read_seq", "已读位置无效");
 
   auto tx = TRY(begin(app, request.context()));
-  TRY_OR(member(app, tx, id, caller), noConversationAccess());
+  TRY(member(app, tx, id, caller, noConversationAccess()));
   const auto watermark = TRY(tx.optional<Watermark>(R"sql(
       INSERT INTO conversation_reads AS stored (user_id, conversation_id, read_seq)
       SELECT $1, id, $3::bigint FROM conversations WHERE id = $2 AND seq >= $3 FOR UPDATE

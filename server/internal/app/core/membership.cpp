@@ -26,6 +26,12 @@ Result<> member(const App& app, const Querier& db, std::string_view conversation
   return admitListed(app, db, listed, caller);
 }
 
+Result<> member(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller,
+    Failure refusal) {
+  if (!TRY(isMember(app, db, conversation_id, caller))) return refusal;
+  return {};
+}
+
 // Which of the two statements failed is not told, so the guard is asked again on its own: it refuses as it would have
 // the first time, or the failure was the read's.
 Result<pg::Rows> readAsMember(const App& app, const pg::PoolQuerier& db, std::string_view conversation_id,
@@ -35,10 +41,10 @@ Result<pg::Rows> readAsMember(const App& app, const pg::PoolQuerier& db, std::st
   statements.push_back(std::move(read));
   auto results = db.pipeline(std::move(statements));
   if (!results) {
-    if (!member(app, db, conversation_id, caller)) return refusal();
+    TRY(member(app, db, conversation_id, caller, refusal()));
     return Failure(std::move(results).error());
   }
-  if (!admitListed(app, db, results->front(), caller)) return refusal();
+  if (!TRY(permitted(admitListed(app, db, results->front(), caller)))) return refusal();
   return std::move(results->back());
 }
 

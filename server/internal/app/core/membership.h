@@ -12,12 +12,17 @@ namespace parlivox {
 // A conversation that does not exist is forbidden too.
 Result<> member(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller);
 
+// `member`, answering its verdict forbidden with the caller's own `refusal`. A check that could not be made, such as
+// one that the database failed, is no verdict: its error passes up as it is.
+Result<> member(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller,
+    Failure refusal);
+
 // The first statement that `member` runs, for a caller that sends it ahead (see Transaction::prefetch).
 pg::Statement membershipQuery(std::string_view conversation_id, const Actor& caller);
 
 // `member` and a read that only a member may see, in one round trip: the read's rows once the caller is admitted,
-// `refusal()` when `member` would fail, or the read's own failure. Only on the pool, where a failed round trip ends
-// nothing, so that the guard can be asked again.
+// `refusal()` when `member` would refuse, or else the failure of the check or of the read. Only on the pool, where a
+// failed round trip ends nothing, so that the guard can be asked again.
 Result<pg::Rows> readAsMember(const App& app, const pg::PoolQuerier& db, std::string_view conversation_id,
     const Actor& caller, pg::Statement read, Failure (*refusal)());
 

@@ -72,7 +72,7 @@ Result<Response> deleteConversation(App& app, Request& request) {
   const auto conversation =
       TRY(tx.optional<Conversation>(selectConversations("WHERE c.id = $1 AND c.org_id = $2"), id, caller.user.org_id));
   if (!conversation) return answerFromTombstone(tx, id, caller.user);
-  TRY_OR(member(app, tx, id, caller), fail(403, "forbidden", "必须是当前会话成员"));
+  TRY(member(app, tx, id, caller, fail(403, "forbidden", "必须是当前会话成员")));
   TRY(requireOwnerOrAdmin(caller.user, conversation->owner_id));
 
   TRY(deleteConversationTx(tx, *conversation));

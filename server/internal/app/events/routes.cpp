@@ -31,7 +31,7 @@ Result<int64_t> acknowledge(App& app, const Request& request, int64_t cursor) {
   const auto acknowledged = TRY(ack(tx, {{&actor(request), cursor}})).front();
   if (!acknowledged) {
     TRY(tx.rollback());  // the refusal too holds only once what it read is durable
-    return fault("CursorError", "cursor not delivered");
+    return fail(409, "cursor_not_delivered", "确认游标超出已投递范围");
   }
   TRY(tx.commit());
   return *acknowledged;
@@ -39,8 +39,7 @@ Result<int64_t> acknowledge(App& app, const Request& request, int64_t cursor) {
 
 Result<Response> ackEvents(App& app, Request& request) {
   const auto input = TRY(decode<Acknowledgement>(request));
-  const int64_t cursor =
-      TRY_OR(acknowledge(app, request, input.cursor), fail(409, "cursor_not_delivered", "确认游标超出已投递范围"));
+  const int64_t cursor = TRY(acknowledge(app, request, input.cursor));
   return writeJSON(200, Acknowledgement{cursor});
 }
 

@@ -66,7 +66,17 @@ class EventSocket final : public http::WebSocketHandler {
 
   void acknowledge(int64_t cursor) {
     hub_.acknowledge(me_, cursor, then<bool>([this](const Result<bool>& accepted) {
-      if (!accepted.value_or(false)) socket_->send(R"({"type":"error","code":"cursor_not_delivered"})");
+      if (accepted) {
+        if (!*accepted) socket_->send(R"({"type":"error","code":"cursor_not_delivered"})");
+        return;
+      }
+      // A cursor is refused only once the database has found it beyond the deliveries. After an outage the client may
+      // send the same acknowledgement again; a caller that has lapsed is told so, and any other failure drops the
+      // socket, as it does elsewhere.
+      const Error& failure = accepted.error();
+      if (failure.unavailable()) return socket_->send(R"({"type":"error","code":"database_unavailable"})");
+      if (failure.forbidden()) return socket_->close(CloseCode::policy_violation, "unauthorized");
+      socket_->drop();
     }));
   }
 

@@ -51,11 +51,17 @@ Result<File> insertFile(const Querier& tx, std::string_view id, const FilePlace&
       facts.size, facts.mime, facts.media);
 }
 
-Result<FileVersion> fileVersion(const Querier& db, std::string_view file_id, int64_t version) {
+Result<std::optional<FileVersion>> findFileVersion(const Querier& db, std::string_view file_id, int64_t version) {
   static const std::string sql =
       concat("SELECT storage_key, size, mime, content_sha256, media, preview_key, preview_sha256, preview_size, ",
           kVersionExpired, " AS expired FROM file_versions v WHERE file_id = $1 AND version = $2::bigint");
-  return db.one<FileVersion>(sql, file_id, version);
+  return db.optional<FileVersion>(sql, file_id, version);
+}
+
+Result<FileVersion> fileVersion(const Querier& db, std::string_view file_id, int64_t version) {
+  auto found = TRY(findFileVersion(db, file_id, version));
+  if (!found) return errNoRows();
+  return *std::move(found);
 }
 
 void insertFileVersion(Transaction& tx, const File& file, const FileVersion& version) {
@@ -84,7 +90,7 @@ Failure invalidFileName() {
 
 Result<> fileScope(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller) {
   if (conversation_id.empty()) return {};
-  TRY_OR(member(app, db, conversation_id, caller), fail(403, "forbidden", "无权访问此会话"));
+  TRY(member(app, db, conversation_id, caller, fail(403, "forbidden", "无权访问此会话")));
   return {};
 }
 
@@ -94,9 +100,17 @@ Result<File> fileAccess(const App& app, const Querier& db, std::string_view file
   if (file.conversation_id.empty() && file.owner_id != caller.user.id) return notFound();
 
   const auto scope = fileScope(app, db, file.conversation_id, caller);
-  // A 403 would tell another organisation that the file exists.
-  if (!scope) return file.org_id == caller.user.org_id ? Failure(scope.error()) : notFound();
+  // A 403 would tell another organisation that the file exists. A check that failed tells nothing, and says so.
+  if (!scope) return scope.error().refused() && file.org_id != caller.user.org_id ? notFound() : Failure(scope.error());
   return file;
+}
+
+Result<std::optional<File>> visibleFile(const App& app, const Querier& db, std::string_view file_id,
+    const Actor& caller) {
+  auto file = fileAccess(app, db, file_id, caller);
+  if (file) return *std::move(file);
+  if (file.error().noRows() || file.error().refused()) return std::nullopt;
+  return Failure(file.error());
 }
 
 Result<> fileParent(const App& app, const Querier& db, std::string_view parent_id, std::string_view conversation_id,

@@ -79,6 +79,9 @@ BOOST_DESCRIBE_STRUCT(FileVersion, (),
 // The version, or the no-rows error. Access is the caller's to check.
 Result<FileVersion> fileVersion(const Querier& db, std::string_view file_id, int64_t version);
 
+// As `fileVersion`, for a caller that goes on without it: none when the file has no such version.
+Result<std::optional<FileVersion>> findFileVersion(const Querier& db, std::string_view file_id, int64_t version);
+
 // Inserts the row for the version that `file` is at. A deferred statement of `tx`.
 void insertFileVersion(Transaction& tx, const File& file, const FileVersion& version);
 
@@ -96,6 +99,11 @@ Result<> fileScope(const App& app, const Querier& db, std::string_view conversat
 // A file that the caller may see. A missing one, and a personal one of another organisation, is the no-rows error.
 // Otherwise the refusal is 403 for a conversation of the caller's organisation, and 404 for everything else.
 Result<File> fileAccess(const App& app, const Querier& db, std::string_view file_id, const Actor& caller);
+
+// As `fileAccess`, for a caller that goes on without the file: none when the caller may not see it. An error only
+// when that could not be told, such as when the database failed.
+Result<std::optional<File>> visibleFile(const App& app, const Querier& db, std::string_view file_id,
+    const Actor& caller);
 
 // Fails unless `parent_id` is empty or a folder of that scope which the caller may see.
 Result<> fileParent(const App& app, const Querier& db, std::string_view parent_id, std::string_view conversation_id,

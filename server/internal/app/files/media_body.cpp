@@ -37,10 +37,10 @@ Result<> validateMediaBody(const App& app, const Querier& db, std::string_view c
   const auto cited = json::decode<MediaBody>(body);
   if (!cited || !cited->complete()) return invalidMessage("媒体消息必须包含有效文件版本、尺寸和名称");
 
-  const auto file = fileAccess(app, db, cited->file_id, sender);
+  const auto file = TRY(visibleFile(app, db, cited->file_id, sender));
   if (!file || !attachable(*file, conversation_id)) return invalidMessage("媒体附件不可访问或属于其他会话");
 
-  const auto version = fileVersion(db, file->id, cited->file_version);
+  const auto version = TRY(findFileVersion(db, file->id, cited->file_version));
   if (!version || !describes(*cited, kind, *version)) return invalidMessage("媒体版本或尺寸与原文件不一致");
   if (version->expired) return invalidMessage("文件已超过保存期限");
 

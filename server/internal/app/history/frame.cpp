@@ -30,7 +30,7 @@ Result<> validateHistoryPage(const Querier& db, std::string_view conversation_id
       return invalidPage("invalid page");
     }
     if (!TRY(knownMessage(db, *message, caller))) return invalidPage("unknown message");
-    if (!restoreHistoryBody(db, message->id, message->body.text)) return invalidPage("altered history body");
+    if (!TRY(restoreHistoryBody(db, message->id, message->body.text))) return invalidPage("altered history body");
     after_seq = message->seq;
   }
   return {};

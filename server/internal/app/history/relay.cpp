@@ -49,8 +49,12 @@ bool HistoryPeer::offer(HistoryFrame frame) {
   return true;
 }
 
-Result<Actor> HistoryPeer::reauthenticate(const App& app, const Querier& db) const {
-  return authenticate(app, db, token_, actor.device_id);
+Result<std::optional<Actor>> HistoryPeer::reauthenticate(const App& app, const Querier& db) const {
+  auto current = authenticate(app, db, token_, actor.device_id);
+  if (current) return *std::move(current);
+  // As for any request: a fault says nothing against the token.
+  if (current.error().faulted() || current.error().unavailable()) return Failure(current.error());
+  return std::nullopt;
 }
 
 void HistoryRelay::join(const Peer& peer) {
@@ -86,7 +90,7 @@ Result<Response> historyDevices(const std::shared_ptr<HistoryRelay>& relay, App&
 
   std::vector<ConnectedDevice> devices;
   for (const auto& peer : relay->otherDevices(caller)) {
-    if (peer->reauthenticate(app, database(app, request))) devices.push_back({peer->actor.device_id, peer->name});
+    if (TRY(peer->reauthenticate(app, database(app, request)))) devices.push_back({peer->actor.device_id, peer->name});
   }
   return writeItems(devices);
 }
@@ -95,10 +99,10 @@ Result<Response> historyWS(const std::shared_ptr<HistoryRelay>& relay, App& app,
   const Actor& caller = actor(request);
   if (!caller.user.isHuman() || caller.device_id.empty()) return peopleOnly();
   const auto db = database(app, request);
-  const auto name = db.one<std::string>(R"sql(
+  const auto name = TRY(db.optional<std::string>(R"sql(
       SELECT machine_name FROM devices
       WHERE user_id = $1 AND device_id = $2 AND history_version = 1 AND history_session_id = $3)sql",
-      caller.user.id, caller.device_id, caller.session_id);
+      caller.user.id, caller.device_id, caller.session_id));
   if (!name) return fail(409, "history_device_required", "请先登记设备历史存储能力");
 
   return http::upgrade(request, {.allowed_origins = app.config.allowed_origins, .max_message_bytes = kMaxFrameBytes},

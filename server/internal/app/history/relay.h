@@ -30,8 +30,8 @@ class HistoryPeer : public std::enable_shared_from_this<HistoryPeer> {
 
   void disconnect() { socket_->drop(); }
 
-  // The same member, authenticated anew.
-  Result<Actor> reauthenticate(const App& app, const Querier& db) const;
+  // The same member, authenticated anew; none when the token no longer holds, and an error when that could not be told.
+  Result<std::optional<Actor>> reauthenticate(const App& app, const Querier& db) const;
 
   const Actor actor;
   const std::string name;

@@ -8,6 +8,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Peer = HistoryRelay::Peer;
 
+// An outage, or a statement that the database refused with a state of its own: no verdict on what was asked.
+bool failedDatabase(const Error& error) {
+  return error.unavailable() || (error.faulted() && !error.code.empty());
+}
+
 constexpr auto kPingInterval = 20s;
 constexpr auto kSilenceLimit = 60s;
 constexpr auto kRouteLifetime = 60s;
@@ -55,12 +60,21 @@ class RelaySocket final : public http::WebSocketHandler {
   pg::PoolQuerier db() const { return app_.db.querier(socket_->context()); }
 
   // Whether the peer is there, is still this person, and may use the conversation if one is named. Nothing is cached.
+  // A check that could not be made drops this socket, as any failure of the database does, so that nothing is refused,
+  // passed on or sent in its name.
   bool allowed(const Peer& peer, std::string_view conversation_id = "") const {
+    const auto verdict = admits(peer, conversation_id);
+    if (!verdict) socket_->drop();
+    return verdict && *verdict;
+  }
+
+  Result<bool> admits(const Peer& peer, std::string_view conversation_id) const {
     if (!peer) return false;
-    const auto current = peer->reauthenticate(app_, db());
+    const auto current = TRY(peer->reauthenticate(app_, db()));
     const User& person = me_->actor.user;
     if (!current || current->user.id != person.id || current->user.org_id != person.org_id) return false;
-    return conversation_id.empty() || member(app_, db(), conversation_id, *current);
+    if (conversation_id.empty()) return true;
+    return isMember(app_, db(), conversation_id, *current);
   }
 
   Peer otherEnd(const HistoryFrame& frame) const { return relay_.get(frame.device_id, me_->actor); }
@@ -114,6 +128,7 @@ class RelaySocket final : public http::WebSocketHandler {
 
   std::optional<HistoryFileInfo> requestedFile(const HistoryFrame& request) const {
     auto file = historyFileMetadata(app_, db(), request.file_id, request.version, request.variant, me_->actor);
+    if (!file && failedDatabase(file.error())) socket_->drop();
     if (!file || file->conversation_id != request.conversation_id) return std::nullopt;
     if (request.offset < 0 || request.offset > file->size) return std::nullopt;
     return *std::move(file);
@@ -153,7 +168,10 @@ class RelaySocket final : public http::WebSocketHandler {
   }
 
   bool validPage(const HistoryRoute& route, const HistoryFrame& page) const {
-    return !route.file && validateHistoryPage(db(), route.conversation_id, route.after_seq, page.items, me_->actor);
+    if (route.file) return false;
+    const auto valid = validateHistoryPage(db(), route.conversation_id, route.after_seq, page.items, me_->actor);
+    if (!valid && failedDatabase(valid.error())) socket_->drop();
+    return valid.has_value();
   }
 
   App& app_;

@@ -65,7 +65,7 @@ Result<Response> members(App& app, Request& request) {
 
 Result<Response> conversationMembers(App& app, Request& request) {
   const std::string& id = request.path("id");
-  TRY_OR(member(app, database(app, request), id, actor(request)), noConversationAccess());
+  TRY(member(app, database(app, request), id, actor(request), noConversationAccess()));
   return listMembers(app, request, "u.id IN (SELECT user_id FROM conversation_members WHERE conversation_id = $1)", id);
 }
 

@@ -30,8 +30,8 @@ bool usableForMail(const az::Connection& connection, const az::Host& host) {
 
 Result<> requireConversation(const AzCall& call, const az::MailBinding& binding) {
   const bool together = TRY(bothStillMembers(call.tx, binding.conversation_id, binding.owner_id, binding.agent_id));
-  if (!together || !member(call.app, call.tx, binding.conversation_id, call.caller)) return authorizationForbidden();
-  return {};
+  if (!together) return authorizationForbidden();
+  return member(call.app, call.tx, binding.conversation_id, call.caller, authorizationForbidden());
 }
 
 }  // namespace

@@ -14,7 +14,11 @@ constexpr int64_t kMaxBatch = 200;
 Result<std::string_view> reasonToPause(const AzCall& call, const az::MailJob& job, Time now) {
   if (!authorizationActionEnabled(call.app, job.action)) return "action_disabled";
   if (now >= job.expires_at) return "expired";
-  if (!mailCheckBinding(call, job)) return "authorization_changed";
+  if (const auto bound = mailCheckBinding(call, job); !bound) {
+    // Only a binding that is found changed pauses the job; a check that failed leaves it as it was.
+    if (!bound.error().refused()) return Failure(bound.error());
+    return "authorization_changed";
+  }
   if (job.sends() && !job.coveredBy(TRY(azLoad(call.tx, kMailRules, job.rule_id)), now)) return "rule_changed";
   return "";
 }

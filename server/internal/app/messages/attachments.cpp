@@ -11,8 +11,9 @@
 namespace parlivox {
 namespace {
 
-Result<File> attachedFile(const App& app, const Querier& tx, const json::Object& body, const Actor& caller) {
-  return fileAccess(app, tx, attachmentID(body).value_or(""), caller);
+Result<std::optional<File>> attachedFile(const App& app, const Querier& tx, const json::Object& body,
+    const Actor& caller) {
+  return visibleFile(app, tx, attachmentID(body).value_or(""), caller);
 }
 
 // The integer part of `file_version`, if that is a number. One out of range, even of a double's, becomes a version that
@@ -57,13 +58,15 @@ Result<bool> sameContent(const Querier& tx, const File& copy, const File& origin
 
 Result<> forwardAttachment(const App& app, Transaction& tx, json::Object& body, std::string_view target_id,
     const Actor& caller) {
-  const File source = TRY_OR(attachedFile(app, tx, body, caller), fail(404, "not_found", "原附件不存在或不可访问"));
+  const auto attached = TRY(attachedFile(app, tx, body, caller));
+  if (!attached) return fail(404, "not_found", "原附件不存在或不可访问");
+  const File& source = *attached;
   if (source.is_folder) return invalidMessage("文件夹不能转发");
 
   const int64_t cited = citedVersion(body).value_or(0);
   const int64_t version = cited >= 1 ? cited : source.version;
-  const auto content = fileVersion(tx, source.id, version);
-  if (!content) return content.error().noRows() ? fail(404, "not_found", "原附件版本不存在") : Failure(content.error());
+  const auto content = TRY(findFileVersion(tx, source.id, version));
+  if (!content) return fail(404, "not_found", "原附件版本不存在");
   if (content->expired) return fail(410, "file_expired", "原附件已超过保存期限");
 
   const std::string copy_id = TRY(copyVersion(tx, source, version, target_id, caller.user.id));
@@ -74,11 +77,10 @@ Result<> forwardAttachment(const App& app, Transaction& tx, json::Object& body, 
 
 Result<> acceptAttachmentCopy(const App& app, const Querier& tx, json::Object& body, std::string_view copy_id,
     std::string_view target_id, const Actor& caller) {
-  const auto original = attachedFile(app, tx, body, caller);
-  const auto copy = fileAccess(app, tx, copy_id, caller);
-  const bool stands_in =
-      original && copy && copy->owner_id == caller.user.id && copy->conversation_id == target_id &&
-      sameContent(tx, *copy, *original, citedVersion(body).value_or(original->version)).value_or(false);
+  const auto original = TRY(attachedFile(app, tx, body, caller));
+  const auto copy = TRY(visibleFile(app, tx, copy_id, caller));
+  const bool stands_in = original && copy && copy->owner_id == caller.user.id && copy->conversation_id == target_id &&
+                         TRY(sameContent(tx, *copy, *original, citedVersion(body).value_or(original->version)));
   if (!stands_in) return invalidAttachmentCopy("补传附件与原件不匹配");
 
   body["file_id"] = json::raw(copy->id);

@@ -45,11 +45,11 @@ Result<> validateFile(const App& app, const Querier& tx, std::string_view conver
     const json::Object& body) {
   const auto file_id = attachmentID(body);
   if (!file_id) return invalidMessage("缺少附件");
-  const auto file = fileAccess(app, tx, *file_id, sender);
+  const auto file = TRY(visibleFile(app, tx, *file_id, sender));
   if (!file || file->is_folder) return invalidMessage("附件不可访问");
   if (!attachable(*file, conversation_id)) return invalidMessage("附件属于另一个会话，请先复制到当前会话");
 
-  const auto version = fileVersion(tx, file->id, TRY(citedVersion(body, *file)));
+  const auto version = TRY(findFileVersion(tx, file->id, TRY(citedVersion(body, *file))));
   if (!version || version->expired) return invalidMessage("附件版本不存在或已过期");
   return {};
 }
@@ -80,7 +80,7 @@ Result<> validateCard(const App& app, const Querier& tx, std::string_view conver
   }
   for (const CardAction& action : card->actions) {
     if (action.kind != "open_file") continue;
-    const auto file = fileAccess(app, tx, action.value, sender);
+    const auto file = TRY(visibleFile(app, tx, action.value, sender));
     if (!file || !attachable(*file, conversation_id)) return invalidMessage("卡片附件不可访问");
   }
   return {};
@@ -127,6 +127,8 @@ Result<> validateBody(const App& app, const Querier& tx, std::string_view conver
 }
 
 Error asInvalidMessage(const Error& error) {
+  // A fault says nothing of the message, and its text is not for the client.
+  if (error.faulted()) return error;
   return invalidMessage(error.message).error();
 }
 

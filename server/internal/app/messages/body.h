@@ -44,7 +44,7 @@ BOOST_DESCRIBE_STRUCT(Card, (), (version, title, text, status, actions))
 Result<> validateBody(const App& app, const Querier& tx, std::string_view conversation_id, const Actor& sender,
     const SendInput& input);
 
-// Any error as 400 `invalid_message`, with the error's own text.
+// Any error as 400 `invalid_message`, with the error's own text, but a fault, such as a failed read, which stays one.
 Error asInvalidMessage(const Error& error);
 
 // Whether `file_id` is an attachment in bodies of this kind. In a text it would be just another key.

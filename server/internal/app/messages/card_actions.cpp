@@ -19,20 +19,20 @@ BOOST_DESCRIBE_STRUCT(ActionInput, (), (message_id, action_id, client_message_id
 
 Result<Card> readCard(const Querier& db, std::string_view conversation_id, const ActionInput& input) {
   const auto message =
-      TRY_OR(db.one<Message>(selectMessages("WHERE m.id = $1 AND m.conversation_id = $2 AND m.kind = 'card'"),
-                 input.message_id, conversation_id),
-          fail(404, "not_found", "卡片不存在"));
-  if (message.local_only && !restoreHistoryBody(db, message.id, input.source_body.text)) {
+      TRY(db.optional<Message>(selectMessages("WHERE m.id = $1 AND m.conversation_id = $2 AND m.kind = 'card'"),
+          input.message_id, conversation_id));
+  if (!message) return fail(404, "not_found", "卡片不存在");
+  if (message->local_only && !TRY(restoreHistoryBody(db, message->id, input.source_body.text))) {
     return fail(409, "local_history_required", "请从本机历史操作此卡片");
   }
-  const json::Raw& body = message.local_only ? input.source_body : message.body;
+  const json::Raw& body = message->local_only ? input.source_body : message->body;
   return TRY_OR(json::decodeLenient<Card>(body.text), fail(400, "invalid_card", "卡片无效"));
 }
 
 Result<Response> cardAction(App& app, Request& request) {
   const std::string& conversation_id = request.path("id");
   const auto db = database(app, request);
-  TRY_OR(member(app, db, conversation_id, actor(request)), fail(403, "forbidden", "无权访问"));
+  TRY(member(app, db, conversation_id, actor(request), fail(403, "forbidden", "无权访问")));
   const auto input = TRY(decode<ActionInput>(request));
   const auto card = TRY(readCard(db, conversation_id, input));
 

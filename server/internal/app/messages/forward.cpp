@@ -26,7 +26,7 @@ Result<Message> forwardableSource(const App& app, const Querier& tx, const Forwa
     const Actor& forwarder) {
   auto source = TRY(tx.optional<Message>(selectMessages("WHERE m.id = $1"), input.message_id));
   if (!source) return sourceNotFound();
-  TRY_OR(member(app, tx, source->conversation_id, forwarder), fail(403, "forbidden", "无权访问原消息"));
+  TRY(member(app, tx, source->conversation_id, forwarder, fail(403, "forbidden", "无权访问原消息")));
   TRY(restoreSource(tx, *source, input.source_body));
 
   if (source->kind == "secret") return secretNotForwardable();
@@ -85,7 +85,7 @@ Failure secretNotForwardable() {
 
 Result<> restoreSource(const Querier& tx, Message& source, const json::Raw& supplied_body) {
   if (!source.local_only) return {};
-  if (!restoreHistoryBody(tx, source.id, supplied_body.text)) {
+  if (!TRY(restoreHistoryBody(tx, source.id, supplied_body.text))) {
     return fail(409, "local_history_required", "请从本机历史转发此消息");
   }
   source.body = supplied_body;

@@ -61,7 +61,7 @@ Result<Response> messages(App& app, Request& request) {
   const auto db = database(app, request);
   const Result<Position> from = requestedPosition(request);
   if (!from) {
-    TRY_OR(member(app, db, conversation_id, caller), noConversationAccess());
+    TRY(member(app, db, conversation_id, caller, noConversationAccess()));
     return Failure(from.error());
   }
   const int limit = limitParam(request);

@@ -72,7 +72,7 @@ Result<> validateSelection(const MergedForwardInput& input) {
 
 Result<> requireSourceAccess(const App& app, const Querier& tx, std::string_view conversation_id,
     const Actor& forwarder) {
-  TRY_OR(member(app, tx, conversation_id, forwarder), fail(403, "forbidden", "无权访问原会话"));
+  TRY(member(app, tx, conversation_id, forwarder, fail(403, "forbidden", "无权访问原会话")));
   return {};
 }
 

@@ -9,6 +9,9 @@
 namespace parlivox {
 namespace {
 
+// The SQLSTATE class of a value that the database could not read, such as a body that is not JSON.
+constexpr std::string_view kDataException = "22";
+
 // Well beyond what a double can hold.
 constexpr int64_t kMaxExponent = 999;
 
@@ -84,7 +87,7 @@ bool storableJSON(std::string_view text) {
 }
 
 // The digest is taken over the database's own rendering of the body, as it was when the message was stored.
-bool restoreHistoryBody(const Querier& db, std::string_view message_id, std::string_view body) {
+Result<bool> restoreHistoryBody(const Querier& db, std::string_view message_id, std::string_view body) {
   if (!storableJSON(body)) return false;
   static const std::string genuine = concat(R"sql(
       SELECT FROM messages m
@@ -92,7 +95,9 @@ bool restoreHistoryBody(const Querier& db, std::string_view message_id, std::str
         AND (m.body_digest = encode(sha256(convert_to($2::jsonb::text, 'UTF8')), 'hex')
              OR m.body = $2::jsonb AND )sql",
       kBodyHeld, ")");
-  return db.exists(genuine, message_id, body).value_or(false);
+  auto found = db.exists(genuine, message_id, body);
+  if (!found && found.error().faulted() && found.error().code.starts_with(kDataException)) return false;
+  return found;
 }
 
 Result<Message> storeServerMessage(Transaction& tx, const ServerMessage& draft) {

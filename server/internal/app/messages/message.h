@@ -61,9 +61,10 @@ std::string canonical(std::string_view text, json::Numbers numbers = json::Numbe
 // number out in full, so one message full of 1e999 would otherwise come back as ten megabytes for every reader.
 bool storableJSON(std::string_view text);
 
-// Whether a body that a client supplies from its own history is the one that the message was sent with. A failed
-// lookup is false too, and like any failed statement it ends a transaction.
-bool restoreHistoryBody(const Querier& db, std::string_view message_id, std::string_view body);
+// Whether a body that a client supplies from its own history is the one that the message was sent with. One that the
+// database cannot read as JSON is not; like any failed statement, that lookup ends a transaction. Any other failure of
+// the lookup is no answer, and is given as the error.
+Result<bool> restoreHistoryBody(const Querier& db, std::string_view message_id, std::string_view body);
 
 // A message that the server writes in a member's name.
 struct ServerMessage {

@@ -16,14 +16,16 @@ namespace parlivox {
 namespace {
 
 // Where there is no canonical form to compare, the database judges.
-bool sameBody(const Querier& tx, const Message& stored, const json::Raw& body) {
+Result<bool> sameBody(const Querier& tx, const Message& stored, const json::Raw& body) {
   const std::string held = stored.local_only ? "" : canonical(stored.body.text);
-  return held.empty() ? restoreHistoryBody(tx, stored.id, body.text) : held == canonical(body.text);
+  if (held.empty()) return restoreHistoryBody(tx, stored.id, body.text);
+  return held == canonical(body.text);
 }
 
-bool repeats(const Querier& tx, const Message& stored, std::string_view conversation_id, const SendInput& input) {
+Result<bool> repeats(const Querier& tx, const Message& stored, std::string_view conversation_id,
+    const SendInput& input) {
   return stored.conversation_id == conversation_id && stored.kind == input.kind && stored.reply_to == input.reply_to &&
-         sameBody(tx, stored, input.body);
+         TRY(sameBody(tx, stored, input.body));
 }
 
 // A key that the database cannot hold is never sent, and finds nothing: validation answers it.
@@ -32,14 +34,14 @@ pg::Statement replayQuery(const Actor& sender, std::string_view client_message_i
       client_message_id);
 }
 
-// Nobody but its owner can open a personal file, so the message gets a copy. Any other fault is left to validation.
-// Gives whether it made one.
+// Nobody but its owner can open a personal file, so the message gets a copy. A file that the sender may not see is left
+// to validation. Gives whether it made one.
 Result<bool> scopeAttachment(const App& app, Transaction& tx, std::string_view conversation_id, const Actor& sender,
     SendInput& input) {
   if (!carriesAttachment(input.kind)) return false;
   auto body = editableBody(input.body);
   if (!body) return false;
-  const auto file = fileAccess(app, tx, attachmentID(*body).value_or(""), sender);
+  const auto file = TRY(visibleFile(app, tx, attachmentID(*body).value_or(""), sender));
   if (!file || file->is_folder || !file->conversation_id.empty()) return false;
 
   TRY(forwardAttachment(app, tx, *body, conversation_id, sender));
@@ -144,7 +146,7 @@ Result<Response> send(App& app, const Request& request, SendInput input) {
 
   auto tx = TRY(beginSending(app, request, input.client_message_id));
   if (const auto stored = TRY(earlierMessage(tx, sender, input.client_message_id))) {
-    if (!repeats(tx, *stored, conversation_id, input)) return idempotencyConflict();
+    if (!TRY(repeats(tx, *stored, conversation_id, input))) return idempotencyConflict();
     return writeJSON(200, *stored);
   }
 
@@ -171,7 +173,7 @@ Result<Transaction> beginSending(App& app, const Request& request, std::string_v
   const Actor& sender = actor(request);
   std::vector<pg::Statement> reads{membershipQuery(request.path("id"), sender), replayQuery(sender, client_message_id)};
   auto tx = TRY(begin(app, request.context(), std::move(reads)));
-  TRY_OR(member(app, tx, request.path("id"), sender), fail(403, "forbidden", "无权发送到此会话"));
+  TRY(member(app, tx, request.path("id"), sender, fail(403, "forbidden", "无权发送到此会话")));
   return tx;
 }
 

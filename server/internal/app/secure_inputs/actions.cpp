@@ -43,13 +43,15 @@ struct Completion {
 BOOST_DESCRIBE_STRUCT(Completion, (), (state, signature))
 
 Result<SecureInput> loadForm(const App& app, const Querier& tx, std::string_view id, const Actor& caller) {
-  auto form = tx.one<SecureInput>(R"sql(
+  auto form = TRY(tx.optional<SecureInput>(R"sql(
       SELECT id, org_id, conversation_id, agent_id, human_id, metadata, state, envelope, expires_at
       FROM secure_inputs
       WHERE id = $1 AND org_id = $2 AND $3 IN (agent_id, human_id)
       FOR UPDATE)sql",
-      id, caller.user.org_id, caller.user.id);
-  if (!form || !member(app, tx, form->conversation_id, caller)) return fail(403, "forbidden", "无权访问此安全表单");
+      id, caller.user.org_id, caller.user.id));
+  const Failure forbidden = fail(403, "forbidden", "无权访问此安全表单");
+  if (!form) return forbidden;
+  TRY(member(app, tx, form->conversation_id, caller, forbidden));
   if (!TRY(bothStillMembers(tx, form->conversation_id, form->agent_id, form->human_id))) {
     return fail(403, "forbidden", "安全表单已撤销");
   }
@@ -59,15 +61,15 @@ Result<SecureInput> loadForm(const App& app, const Querier& tx, std::string_view
     return fail(400, "unsupported_protocol", "请使用与表单版本匹配的安全输入接口");
   }
   if (form->unclaimed() && Time::now() > form->expires_at) form->moveTo("expired");
-  return form;
+  return *std::move(form);
 }
 
 // The broker whose present key signed the form.
 Result<az::Broker> vouchingBroker(const Querier& tx, const SecureInput& form, const az::SecureInputMetadata& metadata) {
-  auto broker = loadBroker(tx, form.org_id, form.agent_id);
+  auto broker = TRY(loadBroker(tx, form.org_id, form.agent_id));
   if (!broker || !az::verifySecureInputBroker(*broker, metadata))
     return untrustedBroker("安全宿主已撤销或请求签名无效");
-  return broker;
+  return *std::move(broker);
 }
 
 Result<> submit(const Request& request, SecureInput& form) {

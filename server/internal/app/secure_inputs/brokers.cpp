@@ -23,8 +23,8 @@ Result<> revokeBrokerForms(Transaction& tx, std::string_view org_id, std::string
 
 }  // namespace
 
-Result<az::Broker> loadBroker(const Querier& db, std::string_view org_id, std::string_view agent_id) {
-  return db.one<az::Broker>(
+Result<std::optional<az::Broker>> loadBroker(const Querier& db, std::string_view org_id, std::string_view agent_id) {
+  return db.optional<az::Broker>(
       "SELECT org_id, agent_id, signing_key FROM secure_input_brokers WHERE org_id = $1 AND agent_id = $2", org_id,
       agent_id);
 }

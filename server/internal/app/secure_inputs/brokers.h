@@ -2,6 +2,7 @@
 // ask a person for a secret.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "authorization-protocol/broker.h"
@@ -9,8 +10,9 @@
 
 namespace parlivox {
 
-// The agent's broker, or the no-rows error.
-Result<authorization::Broker> loadBroker(const Querier& db, std::string_view org_id, std::string_view agent_id);
+// The agent's broker, if it has one.
+Result<std::optional<authorization::Broker>> loadBroker(const Querier& db, std::string_view org_id,
+    std::string_view agent_id);
 
 // Both cancel the agent's unclaimed forms, of either kind, unless the key stays the same.
 Result<Response> setSecureInputBroker(App& app, Request& request);

@@ -16,8 +16,8 @@ struct EarlierForm {
 };
 BOOST_DESCRIBE_STRUCT(EarlierForm, (), (agent_id, metadata))
 
-Result<std::string> personAsked(const Querier& tx, std::string_view conversation_id, const User& agent) {
-  return tx.one<std::string>(R"sql(
+Result<std::optional<std::string>> personAsked(const Querier& tx, std::string_view conversation_id, const User& agent) {
+  return tx.optional<std::string>(R"sql(
       SELECT u.id
       FROM conversations c JOIN conversation_members m ON m.conversation_id = c.id JOIN users u ON u.id = m.user_id
       WHERE c.id = $1 AND c.kind = 'direct' AND u.kind = 'human' AND u.org_id = $2)sql",
@@ -41,11 +41,11 @@ Result<Response> createSecureInput(App& app, Request& request) {
   if (!agent.isAgent() || !form.valid()) return fail(400, "invalid_secure_input", "安全表单参数无效");
 
   auto tx = TRY(begin(app, request.context()));
-  const auto broker = loadBroker(tx, agent.org_id, agent.id);
+  const auto broker = TRY(loadBroker(tx, agent.org_id, agent.id));
   if (!broker || !az::verifySecureInputBroker(*broker, form)) return untrustedBroker("安全宿主未注册或请求签名无效");
-  TRY_OR(member(app, tx, form.conversation_id, caller), fail(403, "forbidden", "无权访问会话"));
-  const std::string human_id = TRY_OR(personAsked(tx, form.conversation_id, agent),
-      fail(403, "direct_human_required", "安全表单仅支持员工与真人的私聊"));
+  TRY(member(app, tx, form.conversation_id, caller, fail(403, "forbidden", "无权访问会话")));
+  const auto human_id = TRY(personAsked(tx, form.conversation_id, agent));
+  if (!human_id) return fail(403, "direct_human_required", "安全表单仅支持员工与真人的私聊");
 
   const auto earlier =
       TRY(tx.optional<EarlierForm>("SELECT agent_id, metadata FROM secure_inputs WHERE id = $1", form.id));
@@ -55,7 +55,7 @@ Result<Response> createSecureInput(App& app, Request& request) {
     if (!repeat) return fail(409, "request_conflict", "请求编号已使用");
     return writeJSON(200, form);
   }
-  TRY(openForm(tx, form, agent, human_id));
+  TRY(openForm(tx, form, agent, *human_id));
   TRY(tx.commit());
   return writeJSON(201, form);
 }
