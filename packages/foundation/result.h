@@ -106,7 +106,9 @@ auto guarded(Task&& task) -> decltype(task()) {
 // Gives the value of a `Result`, or returns its error from the enclosing function.
 #define TRY(...) PARLIVOX_TRY(::parlivox::Failure(std::move(tried).error()), __VA_ARGS__)
 
-// As TRY, but returns `failure` whatever the error was, but for an outage: TRY_OR(member(...), fail(403, ...)).
+// As TRY, but returns `failure` whatever the error was, but for an outage: TRY_OR(decode(...), fail(400, ...)). Not for
+// a guard that reads the database: a fault there is no verdict either, so such a guard refuses only from a read that
+// succeeded (see `member`).
 #define TRY_OR(expression, failure)                                                                                  \
   PARLIVOX_TRY(::parlivox::passesThrough(tried.error()) ? ::parlivox::Failure(std::move(tried).error()) : (failure), \
       expression)
