@@ -9,19 +9,10 @@
 namespace parlivox::pg {
 namespace {
 
-constexpr auto kUndoTimeout = 5s;
-
 // How long a commit whose connection was lost may wait to learn its outcome from another connection, and how often it
 // asks while the transaction is still under way there.
 constexpr auto kSettleTimeout = 1s;
 constexpr auto kSettlePoll = 50ms;
-
-// What a caller's wait for its turn fails with once the pool's lock wait has passed.
-const std::shared_ptr<const Error>& noTurn() {
-  static const auto error = std::make_shared<const Error>(
-      errUnavailable("pg::LockTimeout", "the writers' lock was not granted in time").error());
-  return error;
-}
 
 }  // namespace
 
@@ -70,6 +61,7 @@ class GroupCommit::Batch {
   size_t kept = 0;                 // parts that ended well, and wait for the commit
   bool locked = false;             // from when it holds the lock until it has ended
   bool broken = false;
+  std::optional<Error> breakage;    // what broke it first, where that is known
   std::optional<std::string> xid;   // the transaction's, once it holds the lock
   std::optional<Result<>> outcome;  // of the commit, once it has ended
   std::condition_variable ended;
@@ -88,7 +80,7 @@ GroupCommit::GroupCommit(Pool& pool, Semaphore& admission, Statement opening, si
     : pool_(pool), admission_(admission), opening_(std::move(opening)), max_parts_(max_parts) {}
 
 Result<Transaction> GroupCommit::join(const Context& context) {
-  const Context waiting = context.withTimeout(pool_.limits().lock_wait, noTurn());
+  const Context waiting = pool_.lockWaiting(context);
   for (;;) {
     TRY(waiting.check());
     Turn turn;
@@ -152,11 +144,13 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Context& caller, const 
       restore();
       return {.rows = {}, .failure = std::move(storable).error()};
     }
-    const std::vector<Statement> lock{Statement("BEGIN"), opening_, Statement("SELECT pg_current_xact_id()::text")};
+    const std::vector<Statement> lock{
+        Statement("BEGIN"), opening_, abandonment(pool_.limits()), Statement("SELECT pg_current_xact_id()::text")};
     if (auto sent = connection.post(caller, lock); !sent) {
       restore();
       const std::scoped_lock held(mutex_);
       batch.broken = true;
+      batch.breakage = sent.error();
       return {.rows = {}, .failure = std::move(sent).error()};
     }
     locking += lock.size();
@@ -195,12 +189,13 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Context& caller, const 
   if ((done >= prior && done < locking) || outcome.failure->unavailable()) {
     const std::scoped_lock lock(mutex_);
     batch.broken = true;
+    if (!batch.breakage) batch.breakage = outcome.failure;
     batch.carrier = nullptr;
     return {.rows = {}, .failure = std::move(outcome.failure)};
   }
   // The writes of the part before failed, after it had ended. They are undone with its savepoint, which they kept
   // from being released, and it fails alone; these statements never ran, in a transaction that had failed.
-  const auto undone = connection.runScript(Context().withTimeout(kUndoTimeout), std::string(Transaction::kUndoPart));
+  const auto undone = connection.runScript(Context(), std::string(Transaction::kUndoPart));
   {
     const std::scoped_lock lock(mutex_);
     if (batch.carrier != nullptr) {
@@ -210,6 +205,7 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Context& caller, const 
     }
     if (!undone) {
       batch.broken = true;
+      if (!batch.breakage) batch.breakage = undone.error();
       return {.rows = {}, .failure = undone.error()};
     }
   }
@@ -324,12 +320,14 @@ Result<std::vector<Rows>> GroupCommit::finish(const std::shared_ptr<Batch>& batc
   // The last part: nobody may join any more, and those who wait for a turn on a broken connection try another.
   turnAway(batch);
   const bool broken = batch->broken;
+  const std::optional<Error> breakage = batch->breakage;
   const bool any_kept = batch->kept > 0;
   lock.unlock();
 
   Result<> outcome;
   if (broken) {
-    outcome = errUnavailable("pg::ConnectionError", "the connection broke before the commit");
+    outcome =
+        breakage ? Failure(*breakage) : errUnavailable("pg::ConnectionError", "the connection broke before the commit");
   } else if (batch->locked || !batch->carried.empty()) {
     // What the last part left travels with the commit, and when it fails the others still commit. But the lock is
     // taken first on its own: a commit sent along would be done although the caller gave up waiting for the lock.

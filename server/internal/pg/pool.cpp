@@ -23,6 +23,12 @@ const std::shared_ptr<const Error>& noConnectionFree() {
   return error;
 }
 
+const std::shared_ptr<const Error>& noTurn() {
+  static const auto error = std::make_shared<const Error>(
+      errUnavailable("pg::LockTimeout", "the writers' lock was not granted in time").error());
+  return error;
+}
+
 }  // namespace
 
 std::optional<Error> Reliance::failure() const {
@@ -33,6 +39,11 @@ std::optional<Error> Reliance::failure() const {
 void Reliance::fail(const Error& error) const {
   const std::scoped_lock lock(failure_->mutex);
   if (!failure_->failure) failure_->failure = error;
+}
+
+Statement abandonment(const Limits& limits) {
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(limits.round_trip).count();
+  return Statement("SELECT set_config('idle_in_transaction_session_timeout', $1, true)", std::to_string(milliseconds));
 }
 
 bool validConnectionString(const std::string& text) {
@@ -63,6 +74,10 @@ Pool::Pool(std::string connection_string, size_t max_connections, Limits limits)
     : connection_string_(std::move(connection_string)), limits_(limits), unopened_(max_connections) {}
 
 Pool::~Pool() = default;
+
+Context Pool::lockWaiting(const Context& caller) const {
+  return caller.withTimeout(limits_.lock_wait, noTurn());
+}
 
 Result<Transaction> Pool::begin(const Context& context, Semaphore::Permit admission) {
   Lease connection = TRY(acquire(context));

@@ -18,6 +18,10 @@ class GroupCommit;
 class Pool;
 class Transaction;
 
+// Ends the session of a transaction that sits idle for longer than a round trip may last, as one whose client vanished
+// without a word does, so that the locks it holds do not outlive it. To be run in the transaction.
+Statement abandonment(const Limits& limits);
+
 // Whether the client library can parse the text. Nothing is opened.
 bool validConnectionString(const std::string& text);
 
@@ -55,6 +59,9 @@ class Pool {
   ~Pool();
 
   const Limits& limits() const { return limits_; }
+
+  // The caller's context, bounded by the wait for a writer's turn: once that passes, a wait fails as an outage.
+  Context lockWaiting(const Context& caller) const;
 
   PoolQuerier querier(Context context) { return {*this, std::move(context)}; }
 
@@ -126,6 +133,7 @@ class Transaction final : public Querier {
   void defer(std::string_view sql, const Values&... values) {
     deferred_.emplace_back(sql, values...);
   }
+  void defer(Statement statement) { deferred_.push_back(std::move(statement)); }
 
   // As `defer`, for a write whose rows are wanted once the transaction has committed: so a part's last write need
   // not wait for its answer while the lock is held. Gives the number to ask `deferredRows` for.

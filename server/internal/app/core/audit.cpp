@@ -53,6 +53,11 @@ Result<> recordRefusal(App& app, const Request& request, const Response& answer)
   return tx.commit();
 }
 
+bool isOutage(const Response& answer) {
+  return answer.status == 503 &&
+         json::decodeLenient<ErrorEnvelope>(answer.body).value_or(ErrorEnvelope()).error.code == "database_unavailable";
+}
+
 }  // namespace
 
 void recordAudit(Transaction& tx, const AuditEntry& entry) {
@@ -67,7 +72,10 @@ Response auditManagementRequest(App& app, Request& request, const http::Handler&
 
   request.setContext(request.context().with(ManagementRequestID{newID()}));
   Response answer = next(request);
-  if (answer.status >= 400 && !recordRefusal(app, request, answer)) {
+  // An outage decided nothing and changed nothing, and the trail is kept in the very database that is out of reach.
+  if (answer.status < 400 || isOutage(answer)) return answer;
+  if (auto recorded = recordRefusal(app, request, answer); !recorded) {
+    if (recorded.error().unavailable()) return writeUnavailable(app, request, recorded.error());
     return writeRefusal(featureFailure(503, "audit_unavailable", "审计记录暂时无法保存，请稍后重试"));
   }
   return answer;

@@ -41,6 +41,7 @@ Result<pg::Rows> readAsMember(const App& app, const pg::PoolQuerier& db, std::st
   statements.push_back(std::move(read));
   auto results = db.pipeline(std::move(statements));
   if (!results) {
+    if (results.error().unavailable()) return Failure(std::move(results).error());  // nothing to ask again
     TRY(member(app, db, conversation_id, caller, refusal()));
     return Failure(std::move(results).error());
   }

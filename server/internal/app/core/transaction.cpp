@@ -38,9 +38,11 @@ Result<Transaction> begin(App& app, const Context& context, std::vector<pg::Stat
   return tx;
 }
 
+// The lock itself is waited for within the limit of the first round trip, which for a sweep is its own.
 Result<Transaction> beginAlone(App& app, const Context& context) {
-  Transaction tx = TRY(app.db.begin(context, TRY(app.writers.acquire(context))));
+  Transaction tx = TRY(app.db.begin(context, TRY(app.writers.acquire(app.db.lockWaiting(context)))));
   tx.defer("SELECT pg_advisory_xact_lock($1)", App::kTransactionLockKey);
+  tx.defer(pg::abandonment(app.db.limits()));
   deferSettings(app, tx, context);
   TRY(checkCallerAgain(tx, context));
   return tx;

@@ -38,9 +38,10 @@ Result<int64_t> deleteStaleActivity(const Querier& db) {
 
 void sweepHistory(App& app, const Context& context) {
   app.reporter.report(context, "activity sweep failed", deleteStaleActivity(app.db.querier(context)));
-  const Context patient = context.with(pg::Patience{App::kSweepRoundTrip});
-  app.reporter.report(context, "terminal history sweep failed", purgeTerminalHistory(app, patient));
-  app.reporter.report(context, "terminal file sweep failed", purgeTerminalFiles(app, patient));
+  // Messages are stripped in a transaction that requests share, so within a request's limits.
+  app.reporter.report(context, "terminal history sweep failed", purgeTerminalHistory(app, context));
+  app.reporter.report(context, "terminal file sweep failed",
+      purgeTerminalFiles(app, context.with(pg::Patience{App::kSweepRoundTrip})));
 }
 
 // Work that may outlast a tick. It runs beside the ticks and the other passes, but never beside itself.
