@@ -16,44 +16,11 @@ from pathlib import Path
 
 import httpx
 
-from support import Database, Organisation, Server, background, eventually, from_now, new_id, new_token
+from support import Organisation, Server, background, eventually, from_now, new_id, new_token
 from PIL import Image
 from support.chat import history, send
+from support.cluster import OwnCluster
 from support.files import blobs, encoded, upload
-
-
-class OwnCluster(Database):
-    """A durable PostgreSQL of its own, which can be crashed without harm to other tests."""
-
-    def __init__(self, directory):
-        self.directory = directory
-        self.sockets, self.url = self._shell(
-            'give_to_cluster_owner "$1"; create_cluster "$1" --no-sync; start_cluster "$1";'
-            'echo "$CLUSTER_SOCKETS $(cluster_url postgres)"'
-        ).split()
-        self._connection = self.connect()
-
-    def __exit__(self, *_):
-        self.disconnect()
-        self._shell(f'CLUSTER_SOCKETS={self.sockets}; stop_cluster "$1" immediate')
-
-    def crash_and_recover(self):
-        self._shell('postgres_program "$1" pg_ctl restart --silent --wait --mode immediate --log "$1/server.log"')
-        self._connection = self.connect()
-
-    def stop(self):
-        self.disconnect()
-        self._shell('postgres_program "$1" pg_ctl stop --silent --wait --mode fast')
-
-    def start(self):
-        """With the settings of its first start, which it kept."""
-        self._shell('postgres_program "$1" pg_ctl restart --silent --wait --log "$1/server.log" 2>/dev/null')
-        self._connection = self.connect()
-
-    def _shell(self, commands):
-        script = f"source scripts/lib/postgres.sh; is_root() {{ ((EUID == 0)); }}; {commands}"
-        arguments = ["bash", "-euc", script, "bash", self.directory]
-        return subprocess.run(arguments, cwd=Path(__file__).parents[2], check=True, stdout=subprocess.PIPE, text=True).stdout
 
 
 class Traffic:

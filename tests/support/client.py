@@ -134,6 +134,10 @@ class Socket:
             if type is None or message.get("type") == type:
                 return message
 
+    def next(self):
+        """The next message, or None once the socket has ended."""
+        return self._read(time.monotonic() + PATIENCE)
+
     def drain(self):
         """Reads to the end. Returns the messages, and the close frame's (code, reason) or None if there was none."""
         deadline = time.monotonic() + PATIENCE

@@ -1,0 +1,382 @@
+"""A database that freezes, loses its sessions, restarts, crashes, runs out of connection slots or loses a commit's
+connection: every request is answered in time, as its success or as 503 database_unavailable, and nothing that was
+answered is lost or doubled."""
+
+import tempfile
+import threading
+import time
+from collections import Counter, namedtuple
+from contextlib import contextmanager, suppress
+from functools import partial
+
+import httpx
+import pytest
+
+from support import UpgradeRefused, background, eventually, new_id
+from support.cluster import OwnCluster
+
+LIMIT = 2  # seconds, of each kind of wait on the database
+pytestmark = pytest.mark.settings(
+    DATABASE_QUERY_TIMEOUT_SECONDS=LIMIT, DATABASE_POOL_TIMEOUT_SECONDS=LIMIT, DATABASE_LOCK_TIMEOUT_SECONDS=LIMIT
+)
+CLIENT_TIMEOUT = 20  # well above any answer's limit, so that a late answer is measured rather than cut off
+PASSWORD = "correct horse battery"
+LOGIN_PAUSE = 2  # seconds between one account's logins, which stay under the limit of attempts a minute
+
+
+@pytest.fixture
+def db(request):
+    """A cluster of the test's own, which the server uses, with the settings of the test's `cluster` marker."""
+    marker = request.node.get_closest_marker("cluster")
+    settings = marker.kwargs if marker else {}
+    with tempfile.TemporaryDirectory() as directory, OwnCluster(directory, **settings) as cluster:
+        yield cluster
+
+
+Answer = namedtuple("Answer", "kind member key started seconds reply")
+
+SUCCESS = {"send": 201, "history": 200, "me": 200, "login": 200, "ack": 200}
+
+
+def status(reply):
+    """That of a reply, or None for a request that was not answered."""
+    return getattr(reply, "status", None)
+
+
+def unavailable(reply):
+    return (
+        status(reply) == 503
+        and reply.json()["error"]["code"] == "database_unavailable"
+        and reply.headers.get("Retry-After") == "5"
+    )
+
+
+def misanswered(answers):
+    """Those that were neither the success of their kind nor 503 database_unavailable with Retry-After."""
+    return [
+        (answer.kind, answer.reply)
+        for answer in answers
+        if status(answer.reply) != SUCCESS[answer.kind] and not unavailable(answer.reply)
+    ]
+
+
+def timed(kind, member, key, request):
+    """The answer to a request, or the error of one that was not answered, with the time that it took."""
+    started = time.monotonic()
+    try:
+        reply = request()
+    except httpx.TransportError as error:
+        reply = error
+    return Answer(kind, member, key, started, time.monotonic() - started, reply)
+
+
+class Load:
+    """Members of one group who each send, read its history, read their profile and log in, without pause, and keep
+    every answer with the time that it took."""
+
+    def __init__(self, org, kinds, *others):
+        self.members = [org.person(f"member{number}", password=PASSWORD) for number in range(4)]
+        self.conversation = org.conversation(*self.members, *others)
+        self.kinds = kinds
+        self.answers = []
+
+    def ask(self, member, kind):
+        key = new_id()
+        return timed(kind, member, key, lambda: getattr(self, f"_{kind}")(member, key))
+
+    def _send(self, member, key):
+        message = {"client_message_id": key, "kind": "text", "body": {"text": key}}
+        return member.post(f"/v1/conversations/{self.conversation}/messages", message, timeout=CLIENT_TIMEOUT)
+
+    def _history(self, member, _):
+        path = f"/v1/conversations/{self.conversation}/messages"
+        return member.get(path, params={"limit": 20}, timeout=CLIENT_TIMEOUT)
+
+    def _me(self, member, _):
+        return member.get("/v1/me", timeout=CLIENT_TIMEOUT)
+
+    def _login(self, member, _):
+        login = {"org_slug": member.org.slug, "username": member.username, "password": PASSWORD, "device_id": "laptop"}
+        return member.server.client().post("/v1/auth/login", login, timeout=CLIENT_TIMEOUT)
+
+    def succeeded(self, kind):
+        return sum(answer.kind == kind and status(answer.reply) == SUCCESS[kind] for answer in self.answers)
+
+    @contextmanager
+    def running(self):
+        stop = threading.Event()
+        work = [partial(self._work, member, kind, stop) for member in self.members for kind in self.kinds]
+        workers = [background(one) for one in work]
+        try:
+            self.await_progress()
+            yield
+        finally:
+            stop.set()
+            for worker in workers:
+                worker.result()
+
+    def await_progress(self):
+        """Until every kind has succeeded again a few times."""
+        before = {kind: self.succeeded(kind) for kind in self.kinds}
+        eventually(lambda: all(self.succeeded(kind) > before[kind] + 2 for kind in self.kinds))
+
+    def _work(self, member, kind, stop):
+        deadline = time.monotonic() + 60
+        while not stop.is_set() and time.monotonic() < deadline:
+            answer = self.ask(member, kind)
+            self.answers.append(answer)
+            if kind == "login":
+                stop.wait(max(LOGIN_PAUSE - answer.seconds, 0))
+
+    def verify_sends(self):
+        """Sends answered 201 are stored once as answered; the others, sent again with their key, are stored once."""
+        sends = [answer for answer in self.answers if answer.kind == "send"]
+        retried = {answer.key: self._send(answer.member, answer.key) for answer in sends if status(answer.reply) != 201}
+        assert [(key, reply) for key, reply in retried.items() if reply.status not in (200, 201)] == []
+
+        stored = whole_history(self.members[0], self.conversation)
+        assert [message["seq"] for message in stored] == list(range(1, len(stored) + 1))
+        copies = Counter(message["client_message_id"] for message in stored)
+        wrong = [(answer.key, answer.reply, retried.get(answer.key), copies[answer.key]) for answer in sends
+                 if copies[answer.key] != 1]
+        assert wrong == [], "(key, answer, answer to the retry, copies stored)"
+        by_key = {message["client_message_id"]: message for message in stored}
+        answered = [answer.reply.json() for answer in sends if status(answer.reply) == 201]
+        assert [message for message in answered if by_key[message["client_message_id"]] != message] == []
+
+
+def whole_history(reader, conversation):
+    messages = []
+    for _ in range(1000):
+        page = {"after_seq": len(messages), "limit": 200}
+        if not (items := reader.get(f"/v1/conversations/{conversation}/messages", params=page).ok()["items"]):
+            return messages
+        messages += items
+    raise AssertionError("the history did not end")
+
+
+# Seconds within which a request is answered, although the database does not answer at all: the waits that it may go
+# through in turn, each within its limit (for a pooled connection, for a writer its turn at the write lock, for a
+# round trip), and one more second.
+BOUND = {"history": 2 * LIMIT + 1, "me": 2 * LIMIT + 1, "send": 3 * LIMIT + 1, "login": 3 * LIMIT + 1}
+FREEZE = 8  # seconds, more than any bound
+
+
+def test_a_frozen_database_is_answered_in_time_and_works_again_once_thawed(server, db, org):
+    load = Load(org, ("send", "history", "me", "login"))
+    with load.running():
+        with db.frozen():
+            time.sleep(FREEZE)
+        thawed = time.monotonic()
+        time.sleep(2.5)
+
+    assert misanswered(load.answers) == []
+    assert any(unavailable(answer.reply) for answer in load.answers), "the freeze was never felt"
+    late = [(answer.kind, round(answer.seconds, 1), status(answer.reply)) for answer in load.answers
+            if answer.seconds > BOUND[answer.kind]]
+    assert late == []
+    after = [answer for answer in load.answers if answer.started >= thawed + 1]
+    assert {answer.kind for answer in after} == set(load.kinds)
+    assert [(answer.kind, answer.reply) for answer in after if status(answer.reply) != SUCCESS[answer.kind]] == []
+    load.verify_sends()
+    told = [record["msg"] for record in server.logs() if record["msg"].startswith("database")]
+    assert told == ["database unreachable", "database reachable again"]
+
+
+FAULTS = {
+    "sessions ended": OwnCluster.end_backends,
+    "fast restart": partial(OwnCluster.restart, mode="fast"),
+    "crash and recovery": partial(OwnCluster.restart, mode="immediate"),
+}
+
+
+@pytest.mark.parametrize("fault", FAULTS.values(), ids=FAULTS)
+def test_sessions_lost_by_the_database_cost_no_member_a_refusal_nor_a_message(server, db, org, fault):
+    load = Load(org, ("send", "history", "me"))
+    with load.running():
+        for _ in range(5):
+            fault(db)
+            load.await_progress()
+
+    assert misanswered(load.answers) == []
+    assert any(unavailable(answer.reply) for answer in load.answers), "the fault was never felt"
+    load.verify_sends()
+
+
+@pytest.mark.cluster(max_connections=20)
+def test_a_database_without_a_free_connection_slot_is_unavailable_until_one_frees(server, db, org):
+    load = Load(org, ("send", "history", "me", "login"))
+    member = load.members[0]
+    assert misanswered([load.ask(member, kind) for kind in load.kinds]) == []
+
+    with db.full():
+        refused = [load.ask(member, kind) for kind in load.kinds]
+    assert [(answer.kind, answer.reply) for answer in refused if not unavailable(answer.reply)] == []
+    eventually(lambda: status(load.ask(member, "me").reply) == 200)
+    answers = [load.ask(member, kind) for kind in load.kinds]
+    assert [(answer.kind, answer.reply) for answer in answers if status(answer.reply) != SUCCESS[answer.kind]] == []
+    assert server.logs("request failed") == []
+
+
+AWAITING_STANDBY = "SELECT pid FROM pg_stat_activity WHERE wait_event = 'SyncRep'"
+
+
+@pytest.mark.cluster(synchronous_standby_names="nobody", synchronous_commit="local")
+def test_a_send_whose_commit_is_not_answered_in_time_is_unavailable_and_its_retry_finds_it(server, db, org):
+    """The commit is durable here, but waits for a standby that never comes: it is still under way when the server
+    gives up waiting, so nobody can tell yet whether it will hold. Once its session has ended, it holds."""
+    load = Load(org, ("send",))
+    db.execute(
+        """CREATE FUNCTION await_standby() RETURNS trigger LANGUAGE plpgsql AS $$
+           BEGIN PERFORM set_config('synchronous_commit', 'on', true); RETURN NEW; END $$;
+           CREATE TRIGGER await_standby BEFORE INSERT ON messages FOR EACH ROW EXECUTE FUNCTION await_standby()"""
+    )
+    answer = load.ask(load.members[0], "send")
+    waiting = db.column(f"SELECT pg_terminate_backend(pid, 10000) FROM ({AWAITING_STANDBY}) waiting")
+    db.execute("DROP TRIGGER await_standby ON messages")
+
+    assert unavailable(answer.reply) and answer.seconds <= BOUND["send"], answer
+    assert waiting == [True]  # it had held the write lock since
+    assert db.value("SELECT count(*) FROM messages") == 1
+    load.answers.append(answer)
+    load.verify_sends()
+
+
+@pytest.mark.cluster(wal_writer_delay="10s")  # so that a transaction's writes reach the disk only with a commit
+def test_writers_whose_shared_commit_is_lost_in_a_crash_are_not_answered_as_kept(server, db, org):
+    """A send joins the transaction of a slow group creation, and the crash comes while their commit runs its deferred
+    checks, before anything of the transaction is on disk. So its id is given out again once the cluster has
+    recovered: that a transaction of that id committed says nothing of theirs."""
+    load = Load(org, ("send",))
+    db.execute(
+        """CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS $$
+           BEGIN IF NEW.title = 'slow' THEN PERFORM pg_sleep(1.5); END IF; RETURN NEW; END $$;
+           CREATE TRIGGER slow BEFORE INSERT ON conversations FOR EACH ROW EXECUTE FUNCTION slow();
+           CREATE FUNCTION slow_commit() RETURNS trigger LANGUAGE plpgsql AS $$
+           BEGIN PERFORM pg_sleep(5); RETURN NULL; END $$;
+           CREATE CONSTRAINT TRIGGER slow_commit AFTER INSERT ON messages DEFERRABLE INITIALLY DEFERRED
+             FOR EACH ROW EXECUTE FUNCTION slow_commit()"""
+    )
+    owner, other = load.members[:2]
+    group = {"kind": "group", "title": "slow", "member_ids": [other.id]}
+    sleeping = "SELECT backend_xid::text::bigint FROM pg_stat_activity WHERE wait_event = 'PgSleep'"
+    creating = background(lambda: timed("group", owner, None, lambda: owner.post("/v1/conversations", group)))
+    eventually(lambda: db.column(sleeping))
+    sending = background(lambda: load.ask(other, "send"))
+    [xid] = eventually(lambda: db.column(f"{sleeping} AND query = 'COMMIT'"))
+    db.restart("immediate")
+    for _ in range(1000):
+        if db.value("SELECT pg_current_xact_id()::text::bigint") >= xid:
+            break
+    answers = [creating.result(), sending.result()]
+    db.execute("DROP TRIGGER slow ON conversations; DROP TRIGGER slow_commit ON messages")
+
+    assert db.value("SELECT pg_xact_status(%s::text::xid8)", xid) == "committed", "the id was not given out again"
+    assert db.value("SELECT count(*) FROM conversations WHERE title = 'slow'") == 0
+    assert [(answer.kind, answer.reply) for answer in answers if not unavailable(answer.reply)] == []
+    load.answers.append(answers[1])
+    load.verify_sends()
+
+
+class Acknowledger:
+    """A member who reads its events on a socket, connecting again from the last one it got whenever the socket ends,
+    and meanwhile acknowledges the last one it got without pause: by a frame, and by POST /v1/events/ack."""
+
+    def __init__(self, member):
+        self.member = member
+        self.received, self.errors, self.upgrades, self.acks = [], [], [], []
+        self.socket = None
+        self.last = None  # the newest event of the stream, once nothing more is sent
+
+    @contextmanager
+    def listening(self):
+        reading, acknowledging = background(self._read), background(self._acknowledge)
+        try:
+            yield
+        finally:
+            self.last = self.member.org.db.value("SELECT max(id) FROM events WHERE user_id = %s", self.member.id)
+            reading.result()
+            acknowledging.result()
+
+    def _going_on(self, deadline):
+        done = self.last is not None and self.received and self.received[-1] >= self.last
+        return not done and time.monotonic() < deadline
+
+    def _read(self):
+        deadline = time.monotonic() + 60
+        while self._going_on(deadline):
+            try:
+                self.socket = self.socket or self._connect()
+                message = self.socket and self.socket.next()
+            except (OSError, ConnectionError):
+                message = None
+            if message is None:
+                self.socket = None
+            elif message["type"] == "ping":
+                self.socket.send({"type": "pong"})
+            elif message["type"] == "error":
+                self.errors.append(message)
+            else:
+                self.received.append(message["id"])
+
+    def _connect(self):
+        try:
+            return self.member.socket(f"/v1/events/ws?cursor={self.received[-1] if self.received else 0}")
+        except UpgradeRefused as refusal:
+            self.upgrades.append(refusal.status)
+            time.sleep(0.1)
+
+    def _acknowledge(self):
+        """Until once more after the last event came."""
+        deadline, going_on = time.monotonic() + 60, True
+        while going_on:
+            going_on = self._going_on(deadline)
+            if self.received:
+                cursor, socket = self.received[-1], self.socket
+                with suppress(OSError, ConnectionError, AttributeError):
+                    socket.send({"type": "ack", "cursor": cursor})
+                acknowledging = partial(self.member.post, "/v1/events/ack", {"cursor": cursor}, timeout=CLIENT_TIMEOUT)
+                self.acks.append(timed("ack", self.member, cursor, acknowledging))
+            time.sleep(0.01)
+
+
+@pytest.mark.settings(HEARTBEAT_SECONDS=1)
+@pytest.mark.parametrize("fault", FAULTS.values(), ids=FAULTS)
+def test_delivered_events_are_acknowledged_through_faults_and_arrive_once_in_order(server, db, org, fault):
+    reader = org.person("reader")
+    load = Load(org, ("send",), reader)
+    acknowledger = Acknowledger(reader)
+    with acknowledger.listening(), load.running():
+        for _ in range(3):
+            fault(db)
+            load.await_progress()
+
+    assert misanswered(acknowledger.acks) == []
+    assert [error for error in acknowledger.errors if error != {"type": "error", "code": "database_unavailable"}] == []
+    assert set(acknowledger.upgrades) <= {503}
+    assert acknowledger.received == [event["id"] for event in reader.events()]
+    assert db.value("SELECT ack_cursor FROM devices WHERE user_id = %s", reader.id) == acknowledger.received[-1]
+
+
+def test_an_acknowledgement_whose_session_is_lost_is_unavailable_rather_than_refused(db, alice):
+    socket = alice.socket()
+    event = alice.seed_event()
+    assert socket.receive()["id"] == event
+    db.execute(
+        """CREATE FUNCTION lose() RETURNS trigger LANGUAGE plpgsql AS $$
+           BEGIN
+             IF NEW.ack_cursor <> OLD.ack_cursor THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF;
+             RETURN NEW;
+           END $$;
+           CREATE TRIGGER lose BEFORE UPDATE ON devices FOR EACH ROW EXECUTE FUNCTION lose()"""
+    )
+    posted = alice.post("/v1/events/ack", {"cursor": event})
+    socket.send({"type": "ack", "cursor": event})
+    socket.send({"type": "ping"})
+    told = socket.next()  # the pong, if the acknowledgement was passed over in silence
+    db.execute("DROP TRIGGER lose ON devices")
+
+    assert unavailable(posted), posted
+    assert told in (None, {"type": "error", "code": "database_unavailable"})
+    assert alice.post("/v1/events/ack", {"cursor": event}).ok() == {"cursor": event}
+    assert db.value("SELECT ack_cursor FROM devices") == event
