@@ -61,9 +61,9 @@ class GroupCommit::Batch {
   size_t kept = 0;                 // parts that ended well, and wait for the commit
   bool locked = false;             // from when it holds the lock until it has ended
   bool broken = false;
-  std::optional<Error> breakage;    // what broke it first, where that is known
-  std::optional<std::string> xid;   // the transaction's, once it holds the lock
-  std::optional<Result<>> outcome;  // of the commit, once it has ended
+  std::optional<Error> breakage;                // what broke it first, where that is known
+  std::optional<TransactionIdentity> identity;  // once it holds the lock
+  std::optional<Result<>> outcome;              // of the commit, once it has ended
   std::condition_variable ended;
 };
 
@@ -144,8 +144,8 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Context& caller, const 
       restore();
       return {.rows = {}, .failure = std::move(storable).error()};
     }
-    const std::vector<Statement> lock{
-        Statement("BEGIN"), opening_, abandonment(pool_.limits()), Statement("SELECT pg_current_xact_id()::text")};
+    const std::vector<Statement> lock{Statement("BEGIN"), opening_, abandonment(pool_.limits()),
+        Statement("SELECT pg_current_xact_id()::text AS xid, pg_postmaster_start_time()::text AS server_started")};
     if (auto sent = connection.post(caller, lock); !sent) {
       restore();
       const std::scoped_lock held(mutex_);
@@ -158,11 +158,11 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Context& caller, const 
   const size_t ahead = locking + carried;
   const auto locked = [&](const Connection::Outcome& so_far) {
     if (!opening || so_far.rows.size() < locking) return;
-    auto xid = so_far.rows[locking - 1].one<std::string>();
+    auto identity = so_far.rows[locking - 1].one<TransactionIdentity>();
     const std::scoped_lock held(mutex_);
     if (!batch.locked) ++running_;
     batch.locked = true;
-    if (xid) batch.xid = *std::move(xid);
+    if (identity) batch.identity = *std::move(identity);
   };
   Connection::Outcome outcome = connection.exchange(opening ? caller : statement, all, locked);
   const size_t done = outcome.rows.size();
@@ -214,12 +214,16 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Context& caller, const 
 }
 
 // The transaction is still under way while its server has not yet noticed that the connection has gone. An id too old
-// to be told, or a database that does not answer, leaves the outcome unknown.
-Result<> GroupCommit::settle(Pool& pool, const std::string& xid, const Error& lost) {
+// to be told, a database that does not answer, and one that has started again since, which may have given the id of a
+// commit that never reached the disk to another transaction, leave the outcome unknown.
+Result<> GroupCommit::settle(Pool& pool, const TransactionIdentity& transaction, const Error& lost) {
   const Context asking = Context().withTimeout(kSettleTimeout);
   const auto db = pool.querier(asking);
   do {
-    const auto status = db.one<std::string>("SELECT COALESCE(pg_xact_status($1::xid8), 'unknown')", xid);
+    const auto status = db.one<std::string>(R"sql(
+        SELECT CASE WHEN pg_postmaster_start_time() = $2::timestamptz
+                    THEN COALESCE(pg_xact_status($1::xid8), 'unknown') ELSE 'restarted' END)sql",
+        transaction.xid, transaction.server_started);
     if (status && *status == "committed") return {};
     if (status && *status != "in progress") break;
   } while (asking.sleep(kSettlePoll));
@@ -342,10 +346,10 @@ Result<std::vector<Rows>> GroupCommit::finish(const std::shared_ptr<Batch>& batc
     }
     if (ended.failure) outcome = Failure(*ended.failure);
     // The connection may have been lost after the server committed, or before.
-    if (committing && !outcome && outcome.error().unavailable() && batch->xid) {
+    if (committing && !outcome && outcome.error().unavailable() && batch->identity) {
       batch->connection.reset();
       batch->admission.reset();
-      outcome = settle(pool_, *batch->xid, outcome.error());
+      outcome = settle(pool_, *batch->identity, outcome.error());
     }
   }
   batch->connection.reset();

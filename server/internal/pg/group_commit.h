@@ -26,9 +26,19 @@
 #include <memory>
 #include <mutex>
 
+#include <boost/describe.hpp>
+
 #include "pg/pool.h"
 
 namespace parlivox::pg {
+
+// Which transaction a commit was, and on which run of the database server: after a crash, an id that never reached the
+// disk is given out again.
+struct TransactionIdentity {
+  std::string xid;
+  std::string server_started;
+};
+BOOST_DESCRIBE_STRUCT(TransactionIdentity, (), (xid, server_started))
 
 class GroupCommit {
  public:
@@ -41,9 +51,9 @@ class GroupCommit {
   // lock; while it is held from elsewhere, each caller waits for it on its own.
   Result<Transaction> join(const Context& context);
 
-  // The outcome of a commit whose connection was lost before its answer came: success once the database says that the
-  // transaction `xid` committed, and otherwise `lost`.
-  static Result<> settle(Pool& pool, const std::string& xid, const Error& lost);
+  // The outcome of a commit whose connection was lost before its answer came: success once the database, on the run
+  // that gave the id, says that the transaction committed, and otherwise `lost`.
+  static Result<> settle(Pool& pool, const TransactionIdentity& transaction, const Error& lost);
 
  private:
   class Batch;
