@@ -271,7 +271,9 @@ def test_writers_whose_shared_commit_is_lost_in_a_crash_are_not_answered_as_kept
     answers = [creating.result(), sending.result()]
     db.execute("DROP TRIGGER slow ON conversations; DROP TRIGGER slow_commit ON messages")
 
-    assert db.value("SELECT pg_xact_status(%s::text::xid8)", xid) == "committed", "the id was not given out again"
+    # One that crashed would read as aborted: another transaction has the id, and may still be under way.
+    reused = ("committed", "in progress")
+    assert db.value("SELECT pg_xact_status(%s::text::xid8)", xid) in reused, "the id was not given out again"
     assert db.value("SELECT count(*) FROM conversations WHERE title = 'slow'") == 0
     assert [(answer.kind, answer.reply) for answer in answers if not unavailable(answer.reply)] == []
     load.answers.append(answers[1])
