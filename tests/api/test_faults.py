@@ -9,14 +9,14 @@ import socket
 import struct
 import subprocess
 import tempfile
-import threading
 import time
 from contextlib import contextmanager, suppress
+from functools import partial
 from pathlib import Path
 
 import httpx
 
-from support import Organisation, Server, background, eventually, from_now, new_id, new_token
+from support import Organisation, Server, at_work, background, eventually, from_now, new_id, new_token
 from PIL import Image
 from support.chat import history, send
 from support.cluster import OwnCluster
@@ -35,17 +35,8 @@ class Traffic:
         self.conversation = org.conversation(*self.members)
         self.messages, self.files, self.unanswered = [], {}, []
 
-    @contextmanager
     def flowing(self):
-        stop = threading.Event()
-        workers = [background(lambda member=member: self._work(member, stop)) for member in self.members]
-        try:
-            self.await_progress()
-            yield
-        finally:
-            stop.set()
-            for worker in workers:
-                worker.result()
+        return at_work([partial(self._work, member) for member in self.members], self.await_progress)
 
     def await_progress(self):
         messages, files = len(self.messages), len(self.files)

@@ -3,7 +3,6 @@ connection: every request is answered in time, as its success or as 503 database
 answered is lost or doubled."""
 
 import tempfile
-import threading
 import time
 from collections import Counter, namedtuple
 from contextlib import contextmanager, suppress
@@ -12,7 +11,7 @@ from functools import partial
 import httpx
 import pytest
 
-from support import UpgradeRefused, background, eventually, new_id
+from support import UpgradeRefused, at_work, background, eventually, new_id
 from support.cluster import OwnCluster
 
 LIMIT = 2  # seconds, of each kind of wait on the database
@@ -102,18 +101,9 @@ class Load:
     def succeeded(self, kind):
         return sum(answer.kind == kind and status(answer.reply) == SUCCESS[kind] for answer in self.answers)
 
-    @contextmanager
     def running(self):
-        stop = threading.Event()
-        work = [partial(self._work, member, kind, stop) for member in self.members for kind in self.kinds]
-        workers = [background(one) for one in work]
-        try:
-            self.await_progress()
-            yield
-        finally:
-            stop.set()
-            for worker in workers:
-                worker.result()
+        work = [partial(self._work, member, kind) for member in self.members for kind in self.kinds]
+        return at_work(work, self.await_progress)
 
     def await_progress(self):
         """Until every kind has succeeded again a few times."""

@@ -3,6 +3,7 @@
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
+from contextlib import contextmanager
 
 # Seconds after which any wait fails. Generous, for sanitised builds on busy machines: only failing tests spend it.
 PATIENCE = 30
@@ -38,3 +39,18 @@ def concurrently(call, arguments):
 
     with ThreadPoolExecutor(len(arguments)) as executor:
         return list(executor.map(run, arguments))
+
+
+@contextmanager
+def at_work(work, progressed):
+    """Runs each of `work` on a thread of its own, passing it an event that is set when the block ends, and enters the
+    block once `progressed()` has returned."""
+    stop = threading.Event()
+    workers = [background(lambda one=one: one(stop)) for one in work]
+    try:
+        progressed()
+        yield
+    finally:
+        stop.set()
+        for worker in workers:
+            worker.result()

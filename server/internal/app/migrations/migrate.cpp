@@ -45,8 +45,8 @@ constexpr std::array kMigrationOrder{
     "weekly_usage.sql",
     "tokyo_retention.sql",
     "caller_changes.sql",
-    "statement_time.sql",
     "writer_instant.sql",
+    "statement_time.sql",
 };
 
 }  // namespace

@@ -1,7 +1,6 @@
 -- Times that once came from the wall clock, and now come from the instant of the writer's work (see instant.sql), as
 -- the other times of the same request do: the delivery deadlines of terminal_history.sql, which are 14 days from their
--- row's creation to the microsecond, and the defaults of the audit trail, its order reports and agents' attachment
--- capabilities.
+-- row's creation to the microsecond. Older defaults of the wall clock move in statement_time.sql.
 
 -- Every message gets its digest, taken over the database's own rendering of the body so that the client's key order
 -- and spacing do not matter. It gets a deadline only under the policy.
@@ -34,25 +33,3 @@ $$;
 DROP TRIGGER IF EXISTS attachment_delivery_expiry ON file_versions;
 CREATE TRIGGER attachment_delivery_expiry BEFORE INSERT ON file_versions FOR EACH ROW
   EXECUTE FUNCTION set_attachment_delivery_expiry();
-
--- A table that exists is not made again, so one made before keeps the wall clock as a default. This gives it the
--- writer's instant, and alters nothing once every default has moved.
-DO $$
-DECLARE
-  stale record;
-BEGIN
-  FOR stale IN
-    SELECT n.nspname AS schema_name, c.relname AS table_name, a.attname AS column_name,
-           pg_get_expr(d.adbin, d.adrelid) AS expression
-    FROM pg_attrdef d
-    JOIN pg_class c ON c.oid = d.adrelid
-    JOIN pg_namespace n ON n.oid = c.relnamespace
-    JOIN pg_attribute a ON a.attrelid = d.adrelid AND a.attnum = d.adnum
-    WHERE n.nspname = current_schema() AND c.relkind IN ('r', 'p')
-      AND pg_get_expr(d.adbin, d.adrelid) ~ '\mclock_timestamp\(\)'
-  LOOP
-    EXECUTE format('ALTER TABLE %I.%I ALTER COLUMN %I SET DEFAULT %s', stale.schema_name, stale.table_name,
-                   stale.column_name, regexp_replace(stale.expression, '\mclock_timestamp\(\)', 'parlivox_now()', 'g'));
-  END LOOP;
-END
-$$;
