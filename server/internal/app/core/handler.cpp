@@ -64,8 +64,9 @@ Error featureFail(const Error& error) {
   return unexpected(error, "操作暂时无法完成");
 }
 
-Response writeFailure(const Request& request, const Error& error, ErrorWriter writer) {
-  const Error refusal = internal(error.unavailable() ? error : writer(error));
+Response writeFailure(App& app, const Request& request, const Error& error, ErrorWriter writer) {
+  if (error.unavailable()) return writeUnavailable(app, request, error);
+  const Error refusal = internal(writer(error));
   if (refusal.status == kInternalError) logServerError(request, refusal);
   return writeRefusal(refusal);
 }
@@ -126,10 +127,7 @@ void Router::add(std::string_view pattern, Handler handler, ErrorWriter writer, 
     // A stray exception is answered by `internal`, whichever writer the route has.
     auto answer = guarded([&]() -> Result<Response> { return TRY_VIA(writer, handler(app, request)); });
     if (const auto failed = reliance.failure()) answer = Failure(*failed);
-    if (answer) return *std::move(answer);
-    // An outage that a request meets is told once, as the background work's is.
-    if (answer.error().unavailable()) return writeUnavailable(app, request, answer.error());
-    return writeFailure(request, answer.error(), writer);
+    return answer ? *std::move(answer) : writeFailure(app, request, answer.error(), writer);
   };
   table_.add(pattern, std::move(serve), mode);
 }

@@ -40,10 +40,10 @@ Response writeRefusal(const Error& refusal);
 // fault is logged as a 500 is.
 Response writeUnavailable(App& app, const Request& request, const Error& fault);
 
-// The answer to a request whose handler failed: the refusal that `writer` makes of the error (but for an outage, which
-// no writer turns into anything else), and for a 500 a log line with the route. The router answers this way; so does a
-// handler that answers for another handler inside it.
-Response writeFailure(const Request& request, const Error& error, ErrorWriter writer = internal);
+// The answer to a request whose handler failed: the refusal that `writer` makes of the error, and for a 500 a log line
+// with the route. An outage is no writer's to turn into anything else: it is answered by `writeUnavailable`, and so
+// told once. The router answers this way; so does a handler that answers for another handler inside it.
+Response writeFailure(App& app, const Request& request, const Error& error, ErrorWriter writer = internal);
 
 namespace detail {
 

@@ -17,7 +17,7 @@ void addAuthenticated(Router& router, std::string_view pattern, Router::Handler 
   const auto serve = [handler = std::move(handler)](App& app, Request& request) {
     return auth(app, request, [&](Request& authenticated) {
       auto answer = handler(app, authenticated);
-      return answer ? *std::move(answer) : writeFailure(authenticated, answer.error(), featureFail);
+      return answer ? *std::move(answer) : writeFailure(app, authenticated, answer.error(), featureFail);
     });
   };
   router.add(pattern, serve, featureFail);
