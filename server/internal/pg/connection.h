@@ -37,7 +37,7 @@ class Connection {
  public:
   // Each round trip on it may take `round_trip`, unless the context carries a `Patience`.
   static Result<std::unique_ptr<Connection>> open(const Context& context, const std::string& connection_string,
-      Duration round_trip = Limits().round_trip);
+      Duration round_trip);
 
   // What a round trip gave: the rows of each statement up to the first that failed, and that failure. The statements
   // after it were skipped.

@@ -4,6 +4,8 @@
 #include <deque>
 #include <optional>
 
+#include <boost/describe.hpp>
+
 #include "pg/connection.h"
 
 namespace parlivox::pg {
@@ -13,6 +15,34 @@ namespace {
 // asks while the transaction is still under way there.
 constexpr auto kSettleTimeout = 1s;
 constexpr auto kSettlePoll = 50ms;
+
+// Which transaction a commit was, and on which run of the database server: after a crash, an id that never reached the
+// disk is given out again.
+struct TransactionIdentity {
+  std::string xid;
+  std::string server_started;
+};
+BOOST_DESCRIBE_STRUCT(TransactionIdentity, (), (xid, server_started))
+
+// The outcome of a commit whose connection was lost before its answer came: success once the database, on the run
+// that gave the id, says that the transaction committed, and otherwise `lost`.
+//
+// The transaction is still under way while its server has not yet noticed that the connection has gone. An id too old
+// to be told, a database that does not answer, and one that has started again since, which may have given the id of a
+// commit that never reached the disk to another transaction, leave the outcome unknown.
+Result<> settle(Pool& pool, const TransactionIdentity& transaction, const Error& lost) {
+  const Context asking = Context().withTimeout(kSettleTimeout);
+  const auto db = pool.querier(asking);
+  do {
+    const auto status = db.one<std::string>(R"sql(
+        SELECT CASE WHEN pg_postmaster_start_time() = $2::timestamptz
+                    THEN COALESCE(pg_xact_status($1::xid8), 'unknown') ELSE 'restarted' END)sql",
+        transaction.xid, transaction.server_started);
+    if (status && *status == "committed") return {};
+    if (status && *status != "in progress") break;
+  } while (asking.sleep(kSettlePoll));
+  return Failure(lost);
+}
 
 }  // namespace
 
@@ -213,23 +243,6 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Context& caller, const 
   return connection.exchange(statement, statements);
 }
 
-// The transaction is still under way while its server has not yet noticed that the connection has gone. An id too old
-// to be told, a database that does not answer, and one that has started again since, which may have given the id of a
-// commit that never reached the disk to another transaction, leave the outcome unknown.
-Result<> GroupCommit::settle(Pool& pool, const TransactionIdentity& transaction, const Error& lost) {
-  const Context asking = Context().withTimeout(kSettleTimeout);
-  const auto db = pool.querier(asking);
-  do {
-    const auto status = db.one<std::string>(R"sql(
-        SELECT CASE WHEN pg_postmaster_start_time() = $2::timestamptz
-                    THEN COALESCE(pg_xact_status($1::xid8), 'unknown') ELSE 'restarted' END)sql",
-        transaction.xid, transaction.server_started);
-    if (status && *status == "committed") return {};
-    if (status && *status != "in progress") break;
-  } while (asking.sleep(kSettlePoll));
-  return Failure(lost);
-}
-
 bool GroupCommit::following(Batch& batch) {
   const std::scoped_lock lock(mutex_);
   return !batch.queue.empty();
@@ -329,6 +342,7 @@ Result<std::vector<Rows>> GroupCommit::finish(const std::shared_ptr<Batch>& batc
   lock.unlock();
 
   Result<> outcome;
+  bool committing = false;  // once a COMMIT has been sent, whose answer alone tells whether it was done
   if (broken) {
     outcome =
         breakage ? Failure(*breakage) : errUnavailable("pg::ConnectionError", "the connection broke before the commit");
@@ -337,7 +351,6 @@ Result<std::vector<Rows>> GroupCommit::finish(const std::shared_ptr<Batch>& batc
     // taken first on its own: a commit sent along would be done although the caller gave up waiting for the lock.
     // Nor may it follow posted writes, which when they fail would leave it to roll back all the others.
     Connection::Outcome ended;
-    bool committing = false;
     if (!batch->locked) ended = run(*batch, caller, for_all, {});
     if (!ended.failure && connection.posted() > 0) ended = run(*batch, for_all, for_all, {});
     if (!ended.failure) {
@@ -345,15 +358,13 @@ Result<std::vector<Rows>> GroupCommit::finish(const std::shared_ptr<Batch>& batc
       ended = run(*batch, for_all, for_all, {Statement(any_kept ? "COMMIT" : "ROLLBACK")});
     }
     if (ended.failure) outcome = Failure(*ended.failure);
-    // The connection may have been lost after the server committed, or before.
-    if (committing && !outcome && outcome.error().unavailable() && batch->identity) {
-      batch->connection.reset();
-      batch->admission.reset();
-      outcome = settle(pool_, *batch->identity, outcome.error());
-    }
   }
   batch->connection.reset();
   batch->admission.reset();
+  // The connection may have been lost after the server committed, or before: another one is asked.
+  if (committing && !outcome && outcome.error().unavailable() && batch->identity) {
+    outcome = settle(pool_, *batch->identity, outcome.error());
+  }
 
   lock.lock();
   if (batch->locked) --running_;

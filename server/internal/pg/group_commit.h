@@ -26,19 +26,9 @@
 #include <memory>
 #include <mutex>
 
-#include <boost/describe.hpp>
-
 #include "pg/pool.h"
 
 namespace parlivox::pg {
-
-// Which transaction a commit was, and on which run of the database server: after a crash, an id that never reached the
-// disk is given out again.
-struct TransactionIdentity {
-  std::string xid;
-  std::string server_started;
-};
-BOOST_DESCRIBE_STRUCT(TransactionIdentity, (), (xid, server_started))
 
 class GroupCommit {
  public:
@@ -50,10 +40,6 @@ class GroupCommit {
   // Waits for the caller's turn, and gives its part. A caller joins only while a transaction of this group holds the
   // lock; while it is held from elsewhere, each caller waits for it on its own.
   Result<Transaction> join(const Context& context);
-
-  // The outcome of a commit whose connection was lost before its answer came: success once the database, on the run
-  // that gave the id, says that the transaction committed, and otherwise `lost`.
-  static Result<> settle(Pool& pool, const TransactionIdentity& transaction, const Error& lost);
 
  private:
   class Batch;
