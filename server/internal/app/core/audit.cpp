@@ -33,11 +33,10 @@ std::string recordable(const std::string& path_value) {
 }
 
 // The write goes ahead although the client has gone or lost its session, so its context has nothing of the request's.
-Result<> recordRefusal(App& app, const Request& request, const Response& answer) {
+Result<> recordRefusal(App& app, const Request& request, const Response& answer, const ErrorEnvelope& envelope) {
   const User& caller = actor(request).user;
   const bool failed = answer.status >= 500;
   const std::string_view route = request.pattern().empty() ? "management.request" : request.pattern();
-  const auto envelope = json::decodeLenient<ErrorEnvelope>(answer.body).value_or(ErrorEnvelope());
   const std::string target_id = recordable(request.path("id"));
   const std::string target_org_id = recordable(request.path("org_id"));
 
@@ -51,11 +50,6 @@ Result<> recordRefusal(App& app, const Request& request, const Response& answer)
                       .details = json::object("error_code", envelope.error.code, "http_status", answer.status, "route",
                           route, "target_org_id", target_org_id)});
   return tx.commit();
-}
-
-bool isOutage(const Response& answer) {
-  return answer.status == 503 &&
-         json::decodeLenient<ErrorEnvelope>(answer.body).value_or(ErrorEnvelope()).error.code == "database_unavailable";
 }
 
 }  // namespace
@@ -72,9 +66,11 @@ Response auditManagementRequest(App& app, Request& request, const http::Handler&
 
   request.setContext(request.context().with(ManagementRequestID{newID()}));
   Response answer = next(request);
+  if (answer.status < 400) return answer;
+  const auto envelope = json::decodeLenient<ErrorEnvelope>(answer.body).value_or(ErrorEnvelope());
   // An outage decided nothing and changed nothing, and the trail is kept in the very database that is out of reach.
-  if (answer.status < 400 || isOutage(answer)) return answer;
-  if (auto recorded = recordRefusal(app, request, answer); !recorded) {
+  if (envelope.error.code == "database_unavailable") return answer;
+  if (auto recorded = recordRefusal(app, request, answer, envelope); !recorded) {
     if (recorded.error().unavailable()) return writeUnavailable(app, request, recorded.error());
     return writeRefusal(featureFailure(503, "audit_unavailable", "审计记录暂时无法保存，请稍后重试"));
   }
