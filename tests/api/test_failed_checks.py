@@ -26,20 +26,6 @@ def unreadable(db, table, sqlstate):
         db.execute(f"DROP VIEW {table}; DROP FUNCTION failed_read(); ALTER TABLE kept_{table} RENAME TO {table}")
 
 
-@contextmanager
-def unwritable(db, table, sqlstate):
-    """Every update of the table's rows fails with this SQLSTATE."""
-    db.execute(
-        f"""CREATE FUNCTION failed_write() RETURNS trigger LANGUAGE plpgsql
-              AS $$ BEGIN RAISE EXCEPTION 'injected failure' USING ERRCODE = '{sqlstate}'; END $$;
-            CREATE TRIGGER failed_write BEFORE UPDATE ON {table} FOR EACH ROW EXECUTE FUNCTION failed_write()"""
-    )
-    try:
-        yield
-    finally:
-        db.execute(f"DROP TRIGGER failed_write ON {table}; DROP FUNCTION failed_write()")
-
-
 def failure(reply, sqlstate):
     status, code = FAILED[sqlstate]
     reply.refused(status, code)
@@ -74,7 +60,7 @@ def test_an_acknowledgement_that_cannot_be_recorded_is_not_refused(db, alice, sq
     delivered = alice.seed_event()
     assert alice.get("/v1/events").ok()["next_cursor"] == delivered
 
-    with unwritable(db, "devices", sqlstate):
+    with db.failing("devices", "UPDATE", sqlstate):
         alice.post("/v1/events/ack", {"cursor": delivered + 1}).refused(409, "cursor_not_delivered")
         failure(alice.post("/v1/events/ack", {"cursor": delivered}), sqlstate)
         assert db.value("SELECT ack_cursor FROM devices WHERE user_id = %s", alice.id) == 0
@@ -87,7 +73,7 @@ def test_the_socket_names_an_outage_that_kept_an_acknowledgement(db, alice):
     socket = alice.socket()
     assert socket.receive()["id"] == delivered
 
-    with unwritable(db, "devices", OUTAGE):
+    with db.failing("devices", "UPDATE", OUTAGE):
         socket.send({"type": "ack", "cursor": delivered})
         assert socket.receive() == {"type": "error", "code": "database_unavailable"}
     socket.send({"type": "ack", "cursor": delivered})  # the same socket, asked again
@@ -95,6 +81,30 @@ def test_the_socket_names_an_outage_that_kept_an_acknowledgement(db, alice):
     assert socket.receive() == {"type": "pong"}
     assert db.value("SELECT ack_cursor FROM devices WHERE user_id = %s", alice.id) == delivered
 
-    with unwritable(db, "devices", FAULT):
+    with db.failing("devices", "UPDATE", FAULT):
         socket.send({"type": "ack", "cursor": delivered})
         assert socket.drain() == ([], None)  # ended without a word, as for any other failure of the database
+
+
+def test_an_acknowledgement_whose_session_is_lost_is_unavailable_rather_than_refused(db, alice):
+    socket = alice.socket()
+    event = alice.seed_event()
+    assert socket.receive()["id"] == event
+    db.execute(
+        """CREATE FUNCTION lose() RETURNS trigger LANGUAGE plpgsql AS $$
+           BEGIN
+             IF NEW.ack_cursor <> OLD.ack_cursor THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF;
+             RETURN NEW;
+           END $$;
+           CREATE TRIGGER lose BEFORE UPDATE ON devices FOR EACH ROW EXECUTE FUNCTION lose()"""
+    )
+    posted = alice.post("/v1/events/ack", {"cursor": event})
+    socket.send({"type": "ack", "cursor": event})
+    socket.send({"type": "ping"})
+    told = socket.next()  # the pong, if the acknowledgement was passed over in silence
+    db.execute("DROP TRIGGER lose ON devices")
+
+    failure(posted, OUTAGE)
+    assert told in (None, {"type": "error", "code": "database_unavailable"})
+    assert alice.post("/v1/events/ack", {"cursor": event}).ok() == {"cursor": event}
+    assert db.value("SELECT ack_cursor FROM devices") == event

@@ -258,7 +258,6 @@ def test_a_full_file_system_is_named_refused_and_left_clean_until_there_is_room(
         small_file_system(tmp_path / "disk", "1m") as disk,
         Server(db, tmp_path, FILE_ROOT=disk / "files") as server,
     ):
-        server.file_root = disk / "files"
         alice = Organisation(server.start(), "acme").person("alice")
         noise = Image.frombytes("RGB", (200, 200), random.randbytes(200 * 200 * 3))
         attempts = [

@@ -12,13 +12,13 @@ import httpx
 import pytest
 
 from support import UpgradeRefused, at_work, background, eventually, new_id
+from support.chat import send
 from support.cluster import OwnCluster
 
 LIMIT = 2  # seconds, of each kind of wait on the database
 pytestmark = pytest.mark.settings(
     DATABASE_QUERY_TIMEOUT_SECONDS=LIMIT, DATABASE_POOL_TIMEOUT_SECONDS=LIMIT, DATABASE_LOCK_TIMEOUT_SECONDS=LIMIT
 )
-CLIENT_TIMEOUT = 20  # well above any answer's limit, so that a late answer is measured rather than cut off
 PASSWORD = "correct horse battery"
 LOGIN_PAUSE = 2  # seconds between one account's logins, which stay under the limit of attempts a minute
 
@@ -84,19 +84,17 @@ class Load:
         return timed(kind, member, key, lambda: getattr(self, f"_{kind}")(member, key))
 
     def _send(self, member, key):
-        message = {"client_message_id": key, "kind": "text", "body": {"text": key}}
-        return member.post(f"/v1/conversations/{self.conversation}/messages", message, timeout=CLIENT_TIMEOUT)
+        return send(member, self.conversation, key, client_message_id=key)
 
     def _history(self, member, _):
-        path = f"/v1/conversations/{self.conversation}/messages"
-        return member.get(path, params={"limit": 20}, timeout=CLIENT_TIMEOUT)
+        return member.get(f"/v1/conversations/{self.conversation}/messages", params={"limit": 20})
 
     def _me(self, member, _):
-        return member.get("/v1/me", timeout=CLIENT_TIMEOUT)
+        return member.get("/v1/me")
 
     def _login(self, member, _):
         login = {"org_slug": member.org.slug, "username": member.username, "password": PASSWORD, "device_id": "laptop"}
-        return member.server.client().post("/v1/auth/login", login, timeout=CLIENT_TIMEOUT)
+        return member.server.client().post("/v1/auth/login", login)
 
     def succeeded(self, kind):
         return sum(answer.kind == kind and status(answer.reply) == SUCCESS[kind] for answer in self.answers)
@@ -175,8 +173,8 @@ def test_a_frozen_database_is_answered_in_time_and_works_again_once_thawed(serve
 
 FAULTS = {
     "sessions ended": OwnCluster.end_backends,
-    "fast restart": partial(OwnCluster.restart, mode="fast"),
-    "crash and recovery": partial(OwnCluster.restart, mode="immediate"),
+    "fast restart": OwnCluster.restart,
+    "crash and recovery": OwnCluster.crash_and_recover,
 }
 
 
@@ -254,7 +252,7 @@ def test_writers_whose_shared_commit_is_lost_in_a_crash_are_not_answered_as_kept
     eventually(lambda: db.column(sleeping))
     sending = background(lambda: load.ask(other, "send"))
     [xid] = eventually(lambda: db.column(f"{sleeping} AND query = 'COMMIT'"))
-    db.restart("immediate")
+    db.crash_and_recover()
     for _ in range(1000):
         if db.value("SELECT pg_current_xact_id()::text::bigint") >= xid:
             break
@@ -327,7 +325,7 @@ class Acknowledger:
                 cursor, socket = self.received[-1], self.socket
                 with suppress(OSError, ConnectionError, AttributeError):
                     socket.send({"type": "ack", "cursor": cursor})
-                acknowledging = partial(self.member.post, "/v1/events/ack", {"cursor": cursor}, timeout=CLIENT_TIMEOUT)
+                acknowledging = partial(self.member.post, "/v1/events/ack", {"cursor": cursor})
                 self.acks.append(timed("ack", self.member, cursor, acknowledging))
             time.sleep(0.01)
 
@@ -348,27 +346,3 @@ def test_delivered_events_are_acknowledged_through_faults_and_arrive_once_in_ord
     assert set(acknowledger.upgrades) <= {503}
     assert acknowledger.received == [event["id"] for event in reader.events()]
     assert db.value("SELECT ack_cursor FROM devices WHERE user_id = %s", reader.id) == acknowledger.received[-1]
-
-
-def test_an_acknowledgement_whose_session_is_lost_is_unavailable_rather_than_refused(db, alice):
-    socket = alice.socket()
-    event = alice.seed_event()
-    assert socket.receive()["id"] == event
-    db.execute(
-        """CREATE FUNCTION lose() RETURNS trigger LANGUAGE plpgsql AS $$
-           BEGIN
-             IF NEW.ack_cursor <> OLD.ack_cursor THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF;
-             RETURN NEW;
-           END $$;
-           CREATE TRIGGER lose BEFORE UPDATE ON devices FOR EACH ROW EXECUTE FUNCTION lose()"""
-    )
-    posted = alice.post("/v1/events/ack", {"cursor": event})
-    socket.send({"type": "ack", "cursor": event})
-    socket.send({"type": "ping"})
-    told = socket.next()  # the pong, if the acknowledgement was passed over in silence
-    db.execute("DROP TRIGGER lose ON devices")
-
-    assert unavailable(posted), posted
-    assert told in (None, {"type": "error", "code": "database_unavailable"})
-    assert alice.post("/v1/events/ack", {"cursor": event}).ok() == {"cursor": event}
-    assert db.value("SELECT ack_cursor FROM devices") == event

@@ -117,8 +117,8 @@ class Database:
         return future.result()
 
     @contextmanager
-    def failing(self, table, operation="INSERT"):
-        """Makes this operation on the table raise an error, whose text is "injected failure".
+    def failing(self, table, operation="INSERT", sqlstate="P0001"):
+        """Makes this operation on the table raise an error with this SQLSTATE, whose text is "injected failure".
 
         Yields a function that counts the failures so far: a sequence, which no rollback takes back.
         """
@@ -126,7 +126,9 @@ class Database:
             f"""CREATE SEQUENCE IF NOT EXISTS injected_failures;
                 SELECT setval('injected_failures', 1, false);
                 CREATE OR REPLACE FUNCTION injected_failure() RETURNS trigger LANGUAGE plpgsql
-                  AS $$ BEGIN PERFORM nextval('injected_failures'); RAISE 'injected failure'; END $$;
+                  AS $$ BEGIN
+                    PERFORM nextval('injected_failures'); RAISE 'injected failure' USING ERRCODE = '{sqlstate}';
+                  END $$;
                 CREATE TRIGGER injected_failure BEFORE {operation} ON {table}
                   FOR EACH ROW EXECUTE FUNCTION injected_failure()"""
         )

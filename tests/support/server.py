@@ -34,7 +34,7 @@ class Server:
         self.program = program
         self.db = db
         self.directory = directory
-        self.file_root = directory / "files"
+        self.file_root = settings.get("FILE_ROOT", directory / "files")
         self.settings = {
             "DATABASE_URL": db.url,
             "LISTEN_ADDR": "127.0.0.1:0",

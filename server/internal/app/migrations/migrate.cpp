@@ -14,7 +14,7 @@ namespace {
 
 constexpr int64_t kMigrationLockKey = 847203;
 
-// Each script runs after those whose tables it changes, and the last two move the clock defaults of every table.
+// Each script runs after those whose tables it changes, and the last moves the clock defaults of every table.
 constexpr std::array kMigrationOrder{
     "instant.sql",
     "schema.sql",
@@ -45,7 +45,6 @@ constexpr std::array kMigrationOrder{
     "weekly_usage.sql",
     "tokyo_retention.sql",
     "caller_changes.sql",
-    "writer_instant.sql",
     "statement_time.sql",
 };
 

@@ -44,7 +44,21 @@ CREATE TABLE IF NOT EXISTS history_attachments (
 );
 CREATE INDEX IF NOT EXISTS history_attachments_file ON history_attachments (file_id);
 
--- The deadlines of messages and conversation files are set in writer_instant.sql.
+-- Every message gets its digest, taken over the database's own rendering of the body so that the client's key order
+-- and spacing do not matter. It gets a deadline only under the policy.
+CREATE OR REPLACE FUNCTION set_message_delivery_expiry() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  NEW.body_digest := encode(sha256(convert_to(NEW.body::text, 'UTF8')), 'hex');
+  IF (SELECT enabled FROM terminal_history_policy) THEN
+    NEW.delivery_expires_at := parlivox_now() + interval '14 days';
+  END IF;
+  RETURN NEW;
+END
+$$;
+
+DROP TRIGGER IF EXISTS message_delivery_expiry ON messages;
+CREATE TRIGGER message_delivery_expiry BEFORE INSERT ON messages FOR EACH ROW
+  EXECUTE FUNCTION set_message_delivery_expiry();
 
 -- The events that carry a message share its deadline.
 CREATE OR REPLACE FUNCTION set_event_delivery_expiry() RETURNS trigger LANGUAGE plpgsql AS $$
@@ -58,6 +72,22 @@ DROP TRIGGER IF EXISTS event_delivery_expiry ON events;
 CREATE TRIGGER event_delivery_expiry BEFORE INSERT ON events FOR EACH ROW
   WHEN (NEW.type = 'message.created')
   EXECUTE FUNCTION set_event_delivery_expiry();
+
+-- Conversation files get a deadline; personal files are kept.
+CREATE OR REPLACE FUNCTION set_attachment_delivery_expiry() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF (SELECT enabled FROM terminal_history_policy)
+    AND EXISTS (SELECT FROM files WHERE id = NEW.file_id AND conversation_id IS NOT NULL)
+  THEN
+    NEW.delivery_expires_at := parlivox_now() + interval '14 days';
+  END IF;
+  RETURN NEW;
+END
+$$;
+
+DROP TRIGGER IF EXISTS attachment_delivery_expiry ON file_versions;
+CREATE TRIGGER attachment_delivery_expiry BEFORE INSERT ON file_versions FOR EACH ROW
+  EXECUTE FUNCTION set_attachment_delivery_expiry();
 
 -- A body that names no usable version shows the file's current one. The pattern keeps the cast from ever failing.
 CREATE OR REPLACE FUNCTION record_history_attachment() RETURNS trigger LANGUAGE plpgsql AS $$
