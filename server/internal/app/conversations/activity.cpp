@@ -89,7 +89,7 @@ Result<Response> putActivity(App& app, Request& request) {
   if (!acceptable(report)) return fail(400, "invalid_activity", "执行状态或时间无效");
 
   auto tx = TRY(begin(app, request.context()));
-  if (!TRY(isMember(app, tx, conversation_id, caller))) return noConversationAccess();
+  TRY(member(app, tx, conversation_id, caller, noConversationAccess()));
   TRY(requireRun(tx, conversation_id, caller.user.id, report));
 
   // Reports may overtake each other, so a run only ever moves forward and never reopens.
@@ -110,7 +110,7 @@ Result<Response> getActivity(App& app, Request& request) {
   const std::string& conversation_id = request.path("id");
 
   auto tx = TRY(begin(app, request.context()));
-  if (!TRY(isMember(app, tx, conversation_id, actor(request)))) return noConversationAccess();
+  TRY(member(app, tx, conversation_id, actor(request), noConversationAccess()));
   const auto runs = TRY(tx.all<ActivityState>(R"sql(
       SELECT run.agent_id, agent.display_name AS agent_name, run.conversation_id, run.run_id, run.source_message_id,
              run.seq, run.phase, run.updated_at, run.expires_at

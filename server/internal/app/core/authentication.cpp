@@ -106,9 +106,8 @@ Result<std::vector<Row>> passingCallers(const Querier& db, std::span<const Actor
       pg::column(callers, [](const Actor* one) { return namedInstance(*one); }));
 }
 
-// A fault is ours, and says nothing against the credentials: a client told 401 would drop a token that still holds.
 Response refuseUnidentified(App& app, const Request& request, const Error& error) {
-  if (error.faulted() || error.unavailable()) return writeUnavailable(app, request, error);
+  if (inconclusive(error)) return writeUnavailable(app, request, error);
   return writeRefusal(featureFailure(401, "unauthorized", "请重新登录或检查 Agent 凭证"));
 }
 

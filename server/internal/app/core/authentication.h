@@ -17,6 +17,12 @@ inline constexpr Duration kSessionLifetime = 30 * 24h;
 // The token of `Authorization: Bearer`, or of a "bearer." item among the WebSocket subprotocols, or empty.
 std::string bearer(const Request& request);
 
+// Whether a failure to identify a caller is ours, a fault or an outage, and so says nothing against the credentials:
+// a client told that they are wrong would drop a token or doubt a password that still holds.
+inline bool inconclusive(const Error& error) {
+  return error.faulted() || error.unavailable();
+}
+
 // The member that a session token or an agent token belongs to. `device_id` counts for agents only.
 // Fails for a paused agent too.
 Result<Actor> authenticate(const App& app, const Querier& db, std::string_view token, std::string_view device_id);

@@ -11,6 +11,12 @@ Result<> admitListed(const App& app, const Querier& db, const pg::Rows& listing,
   return admitListedMember(app, db, *conversation, caller);
 }
 
+// Forbidden unless `member` admits the caller.
+Result<> admit(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller) {
+  const pg::Rows listed = TRY(db.run(membershipQuery(conversation_id, caller)));
+  return admitListed(app, db, listed, caller);
+}
+
 }  // namespace
 
 pg::Statement membershipQuery(std::string_view conversation_id, const Actor& caller) {
@@ -21,9 +27,8 @@ pg::Statement membershipQuery(std::string_view conversation_id, const Actor& cal
       conversation_id, caller.user.id);
 }
 
-Result<> member(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller) {
-  const pg::Rows listed = TRY(db.run(membershipQuery(conversation_id, caller)));
-  return admitListed(app, db, listed, caller);
+Result<bool> isMember(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller) {
+  return permitted(admit(app, db, conversation_id, caller));
 }
 
 Result<> member(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller,

@@ -7,13 +7,10 @@
 
 namespace parlivox {
 
-// Forbidden unless the caller is a member of the conversation and of its organisation. A management conversation
+// `refusal` unless the caller is a member of the conversation and of its organisation. A management conversation
 // admits its manager and its employee instead, for as long as the manager has authority over the employee.
-// A conversation that does not exist is forbidden too.
-Result<> member(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller);
-
-// `member`, answering its verdict forbidden with the caller's own `refusal`. A check that could not be made, such as
-// one that the database failed, is no verdict: its error passes up as it is.
+// A conversation that does not exist is refused too. A check that could not be made, such as one that the database
+// failed, is no verdict: its error passes up as it is.
 Result<> member(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller,
     Failure refusal);
 
@@ -29,9 +26,8 @@ Result<pg::Rows> readAsMember(const App& app, const pg::PoolQuerier& db, std::st
 // For callers that filter: false when a guard's verdict is forbidden, and an error only when there was no verdict.
 Result<bool> permitted(const Result<>& verdict);
 
-inline Result<bool> isMember(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller) {
-  return permitted(member(app, db, conversation_id, caller));
-}
+// `member` for callers that filter.
+Result<bool> isMember(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller);
 
 struct ConversationOwnership {
   std::string org_id;

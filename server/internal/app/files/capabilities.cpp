@@ -57,7 +57,7 @@ Result<Response> reportAttachmentCapabilities(App& app, Request& request) {
 Result<Response> conversationAttachmentCapabilities(App& app, Request& request) {
   const std::string& conversation_id = request.path("id");
   auto tx = TRY(begin(app, request.context()));
-  if (!TRY(isMember(app, tx, conversation_id, actor(request)))) return fail(403, "forbidden", "无权访问会话");
+  TRY(member(app, tx, conversation_id, actor(request), fail(403, "forbidden", "无权访问会话")));
   const auto items = TRY(tx.all<AgentCapabilities>(withLiveLeases(R"sql(
       SELECT u.id AS agent_id, u.display_name AS agent_name, declared.file_read, declared.vision,
              declared.updated_at AS reported_at

@@ -90,8 +90,7 @@ Failure invalidFileName() {
 
 Result<> fileScope(const App& app, const Querier& db, std::string_view conversation_id, const Actor& caller) {
   if (conversation_id.empty()) return {};
-  TRY(member(app, db, conversation_id, caller, fail(403, "forbidden", "无权访问此会话")));
-  return {};
+  return member(app, db, conversation_id, caller, fail(403, "forbidden", "无权访问此会话"));
 }
 
 Result<File> fileAccess(const App& app, const Querier& db, std::string_view file_id, const Actor& caller) {

@@ -52,8 +52,7 @@ bool HistoryPeer::offer(HistoryFrame frame) {
 Result<std::optional<Actor>> HistoryPeer::reauthenticate(const App& app, const Querier& db) const {
   auto current = authenticate(app, db, token_, actor.device_id);
   if (current) return *std::move(current);
-  // As for any request: a fault says nothing against the token.
-  if (current.error().faulted() || current.error().unavailable()) return Failure(current.error());
+  if (inconclusive(current.error())) return Failure(current.error());
   return std::nullopt;
 }
 

@@ -66,9 +66,7 @@ Result<Response> login(App& app, Request& request) {
   }
 
   const auto found = findAccount(database(app, request), input);
-  // A fault is ours: told that the password is wrong, people would doubt the one that is right.
-  if (!found && (found.error().faulted() || found.error().unavailable()))
-    return writeUnavailable(app, request, found.error());
+  if (!found && inconclusive(found.error())) return writeUnavailable(app, request, found.error());
   if (!verified(found, input)) return fail(401, "invalid_credentials", "组织或账号密码不正确");
   const Account& account = *found;
   const std::string token = TRY(openSession(app, request.context(), account, input.device_id));

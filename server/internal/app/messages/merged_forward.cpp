@@ -72,8 +72,7 @@ Result<> validateSelection(const MergedForwardInput& input) {
 
 Result<> requireSourceAccess(const App& app, const Querier& tx, std::string_view conversation_id,
     const Actor& forwarder) {
-  TRY(member(app, tx, conversation_id, forwarder, fail(403, "forbidden", "无权访问原会话")));
-  return {};
+  return member(app, tx, conversation_id, forwarder, fail(403, "forbidden", "无权访问原会话"));
 }
 
 // The card that an identical request has made, or nothing while the key is unused.

@@ -37,7 +37,7 @@ Result<Response> messageReceipts(App& app, Request& request) {
   const std::string& message_id = request.path("message_id");
 
   auto tx = TRY(begin(app, request.context()));
-  if (!TRY(isMember(app, tx, conversation_id, caller))) return fail(403, "forbidden", "无权查看此会话");
+  TRY(member(app, tx, conversation_id, caller, fail(403, "forbidden", "无权查看此会话")));
   TRY(senderOf(tx, conversation_id, message_id));
 
   // An event from before the member last joined is withheld from it, so a cursor beyond that event proves nothing.
@@ -64,7 +64,7 @@ Result<Response> markMessageProcessed(App& app, Request& request) {
       .message_id = request.path("message_id"), .conversation_id = request.path("id"), .user_id = caller.user.id};
 
   auto tx = TRY(begin(app, request.context()));
-  if (!TRY(isMember(app, tx, report.conversation_id, caller))) return fail(403, "forbidden", "无权访问此会话");
+  TRY(member(app, tx, report.conversation_id, caller, fail(403, "forbidden", "无权访问此会话")));
   const std::string sender_id = TRY(senderOf(tx, report.conversation_id, report.message_id));
   if (sender_id == caller.user.id) return fail(403, "receiver_only", "不能将自己发送的消息上报为接收处理完成");
 
