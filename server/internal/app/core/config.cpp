@@ -88,6 +88,8 @@ Config configFromEnvironment() {
           times(number("DATABASE_QUERY_TIMEOUT_SECONDS", defaults.database_query_timeout / 1s), 1s),
       .database_pool_timeout = times(number("DATABASE_POOL_TIMEOUT_SECONDS", defaults.database_pool_timeout / 1s), 1s),
       .database_lock_timeout = times(number("DATABASE_LOCK_TIMEOUT_SECONDS", defaults.database_lock_timeout / 1s), 1s),
+      .database_request_timeout =
+          times(number("DATABASE_REQUEST_TIMEOUT_SECONDS", defaults.database_request_timeout / 1s), 1s),
       .heartbeat = times(number("HEARTBEAT_SECONDS", defaults.heartbeat / 1s), 1s),
       .offline_after = times(number("OFFLINE_SECONDS", defaults.offline_after / 1s), 1s),
       .agent_streak_limit = number("AGENT_STREAK_LIMIT", defaults.agent_streak_limit),

@@ -31,10 +31,12 @@ struct Config {
   std::string getui_endpoint = "https://restapi.getui.com";
 
   // How long the database may keep a request waiting: for the answer to a round trip, for a pooled connection, and for
-  // a writer's turn up to the lock. Past each, the request is answered as an outage.
+  // a writer's turn up to the lock; and all of a request's waits on the database added up. Past each, the request is
+  // answered as an outage.
   Duration database_query_timeout = 10s;
   Duration database_pool_timeout = 5s;
   Duration database_lock_timeout = 10s;
+  Duration database_request_timeout = 15s;
 
   Duration heartbeat = 30s;
   Duration offline_after = 90s;
