@@ -29,7 +29,7 @@ class Batcher {
     std::unique_lock lock(mutex_);
     if (stopped_) {
       lock.unlock();
-      return done(fault("Cancelled", "cancelled"));
+      return done(errCancelled());
     }
     jobs_.push_back({std::move(input), std::move(done)});
     if (jobs_.size() == 1 || jobs_.size() == kPlenty) wake_.notify_one();

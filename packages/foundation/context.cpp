@@ -62,7 +62,7 @@ const void* Context::findValue(const std::type_info& type) const {
 
 Result<> Context::check() const {
   if (Clock::now() >= deadline_) return expired_ ? Failure(*expired_) : fault("DeadlineExceeded", "deadline exceeded");
-  if (cancelled_ && (*cancelled_)()) return fault("Cancelled", "cancelled");
+  if (cancelled_ && (*cancelled_)()) return errCancelled();
   return {};
 }
 

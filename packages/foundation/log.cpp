@@ -1,5 +1,7 @@
 #include "foundation/log.h"
 
+#include <span>
+
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -13,7 +15,7 @@ spdlog::logger makeLogger() {
 }
 
 void write(spdlog::level::level_enum level, std::string_view level_name, std::string_view message,
-    LogAttributes attributes) {
+    std::span<const LogAttribute> attributes) {
   static spdlog::logger logger = makeLogger();
   json::Writer line;
   line.beginObject();
@@ -38,6 +40,10 @@ void logWarn(std::string_view message, LogAttributes attributes) {
 
 void logError(std::string_view message, LogAttributes attributes) {
   write(spdlog::level::err, "error", message, attributes);
+}
+
+void logWarn(std::string_view message, const LogFields& attributes) {
+  write(spdlog::level::warn, "warn", message, attributes);
 }
 
 void logFailure(std::string_view message, const Error& error) {

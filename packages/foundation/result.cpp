@@ -26,6 +26,10 @@ Failure errUnstorable() {
       .kind = Error::Kind::unstorable, .message = "a text that the database cannot hold", .type = "Unstorable"});
 }
 
+Failure errCancelled() {
+  return Failure(Error{.kind = Error::Kind::cancelled, .message = "cancelled", .type = "Cancelled"});
+}
+
 Failure errUnavailable(std::string_view type, std::string_view message) {
   return Failure(Error{.kind = Error::Kind::unavailable, .message = std::string(message), .type = std::string(type)});
 }

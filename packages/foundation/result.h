@@ -17,6 +17,7 @@ struct Error {
     no_rows,         // a query for one row found none
     unstorable,      // a text that the database cannot hold, with NUL or bytes that are not UTF-8, was to be kept
     unavailable,     // the database could not be reached, went away or did not answer in time: nothing is known of it
+    cancelled,       // whoever the work was for has gone, or the work was stopped
     fault,           // anything unexpected: `type`, `message` and, from the database, the SQLSTATE as `code`
   };
 
@@ -31,6 +32,7 @@ struct Error {
   bool noRows() const { return kind == Kind::no_rows; }
   bool unstorable() const { return kind == Kind::unstorable; }
   bool unavailable() const { return kind == Kind::unavailable; }
+  bool cancelled() const { return kind == Kind::cancelled; }
   bool faulted() const { return kind == Kind::fault; }
   bool uniqueViolation() const { return kind == Kind::fault && code == "23505"; }
   bool noSpace() const { return kind == Kind::fault && type == kNoSpaceType; }
@@ -52,6 +54,7 @@ Failure errForbidden();
 Failure errAgentRuntimePaused();
 Failure errNoRows();
 Failure errUnstorable();
+Failure errCancelled();
 
 // The database is out of reach, which tells nothing of what was asked of it. `type` is a fixed name that is safe to
 // log.
@@ -68,9 +71,10 @@ Failure fault(std::string_view type, std::string_view message);
 Failure systemFault(std::string_view operation);
 
 // Whether an error passes through TRY_OR and TRY_VIA as it is. A check that could not be made is no answer to it:
-// an outage stays an outage, and is never turned into the refusal that a check which failed would give.
+// an outage stays an outage, and work whose caller has gone stays cancelled; neither is ever turned into the refusal
+// that a check which failed would give.
 inline bool passesThrough(const Error& error) {
-  return error.unavailable();
+  return error.unavailable() || error.cancelled();
 }
 
 namespace detail {

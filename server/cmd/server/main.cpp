@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "core/reporter.h"
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "http/server.h"
@@ -39,9 +40,11 @@ std::string_view settingOf(std::string_view bootstrap_field) {
   return "BOOTSTRAP_PASSWORD";
 }
 
-// PostgreSQL down, or a connection string that leads nowhere, is told as such, whichever step first needed it.
+// PostgreSQL down, or a connection string that leads nowhere, is told as such, whichever step first needed it, and so
+// is a database that cannot take the schema's writes (read-only, say).
 int unreachableFailure(const Error& error) {
-  return failure("database unreachable", {{"error", error.message}, {"setting", "DATABASE_URL"}});
+  return failure(outageMessage(pg::outageOf(error).value_or(pg::Outage::unreachable)),
+      {{"error", error.message}, {"setting", "DATABASE_URL"}});
 }
 
 int bootstrapFailure(const FirstOrganization& first, const Error& error) {

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include <libpq-fe.h>
 #include <poll.h>
 
 #include "foundation/text.h"
+#include "pg/outage.h"
 #include "pg/storable.h"
 
 namespace parlivox::pg {
@@ -35,17 +37,10 @@ bool succeeded(const PGresult* reply) {
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY;
 }
 
-// Class 08 is the connection's own; 57P01 to 57P03 a server that shuts down, crashed or is still starting; 53300 one
-// that has no connection slot left. None of them says anything of the statement.
-bool outOfReach(std::string_view sqlstate) {
-  return sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03" ||
-         sqlstate == "53300";
-}
-
 Failure serverError(const PGresult* reply) {
   const std::string_view sqlstate = field(reply, PG_DIAG_SQLSTATE);
   if (sqlstate.empty()) return errUnavailable("pg::ConnectionError", trim(PQresultErrorMessage(reply)));
-  Failure failure = outOfReach(sqlstate)
+  Failure failure = outageState(sqlstate)
                         ? errUnavailable(concat("pg::Error(", sqlstate, ")"), field(reply, PG_DIAG_MESSAGE_PRIMARY))
                         : fault(concat("pg::Error(", sqlstate, ")"), field(reply, PG_DIAG_MESSAGE_PRIMARY));
   failure.error().code = sqlstate;
@@ -89,11 +84,52 @@ Result<std::unique_ptr<Connection>> Connection::open(const Context& context, con
   return connection;
 }
 
+struct BudgetState {
+  std::mutex mutex;
+  Duration left;
+  int waits = 0;                     // under way, one within another
+  Context::Clock::time_point since;  // when the outermost of them began
+};
+
+Budget::Budget(Duration total) : state_(std::make_shared<BudgetState>()) {
+  state_->left = total;
+}
+
+Duration Budget::left(const Context& context) {
+  const Budget* budget = context.find<Budget>();
+  if (budget == nullptr || !budget->state_) return Duration::max();
+  BudgetState& state = *budget->state_;
+  const std::scoped_lock lock(state.mutex);
+  const Duration spent = state.waits > 0 ? std::chrono::ceil<Duration>(Context::Clock::now() - state.since) : 0s;
+  return std::max<Duration>(state.left - spent, 0s);
+}
+
+Budget::Spending::Spending(const Context& caller, Duration limit, std::shared_ptr<const Error> expired) {
+  if (const Budget* budget = caller.find<Budget>(); budget != nullptr && budget->state_) {
+    static const auto spent = std::make_shared<const Error>(
+        errUnavailable(kRequestTimeout, "the request's time on the database ran out").error());
+    if (const Duration available = left(caller); available < limit) {
+      limit = available;
+      expired = spent;
+    }
+    state_ = budget->state_;
+    const std::scoped_lock lock(state_->mutex);
+    if (state_->waits++ == 0) state_->since = Context::Clock::now();
+  }
+  context_ = limit == Duration::max() ? caller : caller.withTimeout(limit, std::move(expired));
+}
+
+Budget::Spending::~Spending() {
+  if (!state_) return;
+  const std::scoped_lock lock(state_->mutex);
+  if (--state_->waits == 0) state_->left -= std::chrono::ceil<Duration>(Context::Clock::now() - state_->since);
+}
+
 // Closing a connection whose round trip is given up also ends its work on a server that still runs: the server
 // looks for departed clients while it runs a statement or waits for a lock (client_connection_check_interval).
-Context Connection::bounded(const Context& context) const {
+Budget::Spending Connection::bounded(const Context& context) const {
   const auto* patience = context.find<Patience>();
-  return context.withTimeout(patience != nullptr ? patience->round_trip : round_trip_, noAnswer());
+  return {context, patience != nullptr ? patience->round_trip : round_trip_, noAnswer()};
 }
 
 Result<> Connection::connect(const Context& context) {
@@ -168,7 +204,8 @@ Result<> Connection::readGroup(const Context& context, const Group& group, Outco
 
 Connection::Outcome Connection::exchange(const Context& caller, std::span<const Statement> statements,
     const std::function<void(const Outcome&)>& posted) {
-  const Context context = bounded(caller);
+  const Budget::Spending waiting = bounded(caller);
+  const Context& context = waiting.context();
   Outcome outcome;
   auto own = group(statements);
   if (!own) {
@@ -205,7 +242,8 @@ Connection::Outcome Connection::exchange(const Context& caller, std::span<const 
 }
 
 Result<> Connection::post(const Context& caller, std::span<const Statement> statements) {
-  const Context context = bounded(caller);
+  const Budget::Spending waiting = bounded(caller);
+  const Context& context = waiting.context();
   if (broken_ || posted_) return fault("pg::ConnectionBusy", "the connection is still waiting for replies");
   Group sent = TRY(group(statements));
   TRY(sendGroup(context, statements, sent));
@@ -219,7 +257,8 @@ size_t Connection::posted() const {
 }
 
 Result<> Connection::runScript(const Context& caller, const std::string& script) {
-  const Context context = bounded(caller);
+  const Budget::Spending waiting = bounded(caller);
+  const Context& context = waiting.context();
   if (posted_) {
     const Outcome collected = exchange(context, {});
     if (collected.failure) return Failure(*collected.failure);

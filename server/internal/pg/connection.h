@@ -31,6 +31,40 @@ struct Patience {
   Duration round_trip;
 };
 
+// How long one piece of work, such as a request, may wait on the database in all. Each wait on its behalf (for a
+// pooled connection, for a writer's turn up to the lock, for an answer, for the commit that it shares) spends what it
+// took, and none may last longer than what is left: a wait that the budget cuts short fails as pg::RequestTimeout,
+// which shows no outage by itself. Carried by the work's context, whose copies share it; work without one is bounded
+// by the limit of each wait alone.
+class Budget {
+ public:
+  explicit Budget(Duration total);
+  Budget() = default;  // none: for work within a request that outlives it, such as an event socket
+
+  // What is left to the work of this context, or for ever when it carries no budget.
+  static Duration left(const Context& context);
+
+  // One wait: its context is the caller's, bounded by `limit` (none when it is Duration::max()), failing with
+  // `expired` once that has passed, and by what is left. When it ends, what it took is spent, unless it is a wait
+  // within another, whose time is spent once.
+  class Spending {
+   public:
+    Spending(const Context& caller, Duration limit, std::shared_ptr<const Error> expired);
+    ~Spending();
+    Spending(const Spending&) = delete;
+    Spending& operator=(const Spending&) = delete;
+
+    const Context& context() const { return context_; }
+
+   private:
+    std::shared_ptr<struct BudgetState> state_;  // none for work without a budget
+    Context context_;
+  };
+
+ private:
+  std::shared_ptr<BudgetState> state_;
+};
+
 // A wait that is given up leaves the connection broken, never half way through an exchange. Closing it is what cancels
 // the work: the server looks for departed clients while it runs a statement or waits for a lock.
 class Connection {
@@ -81,8 +115,8 @@ class Connection {
 
   Connection(pg_conn* handle, Duration round_trip);
 
-  // What a round trip waits under: the caller's context, bounded by the limit of a round trip.
-  Context bounded(const Context& context) const;
+  // A round trip's wait: under the caller's context, bounded by the limit of a round trip.
+  Budget::Spending bounded(const Context& context) const;
 
   // The statements of one sync, as far as reading their replies needs them.
   struct Group {

@@ -6,6 +6,8 @@
 
 #include <boost/describe.hpp>
 
+#include "foundation/crypto.h"
+#include "foundation/text.h"
 #include "pg/connection.h"
 
 namespace parlivox::pg {
@@ -16,30 +18,41 @@ namespace {
 constexpr auto kSettleTimeout = 1s;
 constexpr auto kSettlePoll = 50ms;
 
-// Which transaction a commit was, and on which run of the database server: after a crash, an id that never reached the
-// disk is given out again.
+// Which transaction a commit was: its id, which tells whether it is still under way, and the token of the marker that
+// it writes as it commits, which alone tells whether it committed. After a crash, the id of a commit that never
+// reached the disk is given out again, so that another transaction of that id may have committed instead.
 struct TransactionIdentity {
   std::string xid;
-  std::string server_started;
+  std::string token;
 };
-BOOST_DESCRIBE_STRUCT(TransactionIdentity, (), (xid, server_started))
 
-// The outcome of a commit whose connection was lost before its answer came: success once the database, on the run
-// that gave the id, says that the transaction committed, and otherwise `lost`.
-//
-// The transaction is still under way while its server has not yet noticed that the connection has gone. An id too old
-// to be told, a database that does not answer, and one that has started again since, which may have given the id of a
-// commit that never reached the disk to another transaction, leave the outcome unknown.
-Result<> settle(Pool& pool, const TransactionIdentity& transaction, const Error& lost) {
+struct TransactionID {
+  std::string xid;
+};
+BOOST_DESCRIBE_STRUCT(TransactionID, (), (xid))
+
+struct Settling {
+  bool kept;
+  std::string status;
+};
+BOOST_DESCRIBE_STRUCT(Settling, (), (kept, status))
+
+// The outcome of a commit whose connection was lost before its answer came: success once its marker is seen, and
+// otherwise `lost`. While the transaction of its id is still under way (its server may not yet have noticed that the
+// connection has gone) it is asked again. Once the id has ended, the marker is looked for once more, in a snapshot
+// taken after that end: a commit that ended as the first look was taken is seen by the second.
+Result<> settle(Pool& pool, std::string_view lookup, const TransactionIdentity& identity, const Error& lost) {
   const Context asking = Context().withTimeout(kSettleTimeout);
   const auto db = pool.querier(asking);
+  bool ended = false;
   do {
-    const auto status = db.one<std::string>(R"sql(
-        SELECT CASE WHEN pg_postmaster_start_time() = $2::timestamptz
-                    THEN COALESCE(pg_xact_status($1::xid8), 'unknown') ELSE 'restarted' END)sql",
-        transaction.xid, transaction.server_started);
-    if (status && *status == "committed") return {};
-    if (status && *status != "in progress") break;
+    const auto found = db.one<Settling>(lookup, identity.token, identity.xid);
+    if (found && found->kept) return {};
+    if (found && found->status != "in progress") {
+      if (ended) break;
+      ended = true;
+      continue;
+    }
   } while (asking.sleep(kSettlePoll));
   return Failure(lost);
 }
@@ -52,19 +65,21 @@ struct GroupCommit::Turn {
   State state = State::waiting;
 };
 
-// The lock is waited for under `waiting`, the caller's context bounded by the lock wait since the caller came.
 class GroupCommit::Part final : public Transaction::Share {
  public:
-  Part(GroupCommit& group, std::shared_ptr<Batch> batch, Context waiting)
-      : group_(group), batch_(std::move(batch)), waiting_(std::move(waiting)) {}
+  Part(GroupCommit& group, std::shared_ptr<Batch> batch, Writer writer)
+      : group_(group), batch_(std::move(batch)), writer_(std::move(writer)) {}
+  Part(const Part&) = delete;
+  Part& operator=(const Part&) = delete;
+  ~Part() override;
 
   Connection& connection() override;
   bool usable() override;
   Connection::Outcome run(const Context&, const Context& statement, std::vector<Statement> statements) override {
-    return group_.run(*batch_, waiting_, statement, std::move(statements));
+    return group_.run(*batch_, writer_, statement, std::move(statements));
   }
-  Result<std::vector<Rows>> finish(const Context&, bool kept, bool sound, std::vector<Statement> carry) override {
-    return group_.finish(batch_, *this, waiting_, kept, sound, std::move(carry));
+  Result<std::vector<Rows>> finish(const Context& own, bool kept, bool sound, std::vector<Statement> carry) override {
+    return group_.finish(batch_, *this, writer_, own, kept, sound, std::move(carry));
   }
 
   // Why its last writes failed, which ran after it had ended, or else what they gave. Guarded by the mutex of the
@@ -75,7 +90,7 @@ class GroupCommit::Part final : public Transaction::Share {
  private:
   GroupCommit& group_;
   const std::shared_ptr<Batch> batch_;
-  const Context waiting_;
+  const Writer writer_;
 };
 
 // One shared transaction. The connection is used by whoever has the turn, and by nobody else, and so is what the part
@@ -93,9 +108,16 @@ class GroupCommit::Batch {
   bool broken = false;
   std::optional<Error> breakage;                // what broke it first, where that is known
   std::optional<TransactionIdentity> identity;  // once it holds the lock
+  const std::string token = newID();            // of the marker that its commit writes
   std::optional<Result<>> outcome;              // of the commit, once it has ended
   std::condition_variable ended;
 };
+
+// A part whose caller stopped waiting for the commit takes none of what comes after.
+GroupCommit::Part::~Part() {
+  const std::scoped_lock lock(group_.mutex_);
+  if (batch_->carrier == this) batch_->carrier = nullptr;
+}
 
 Connection& GroupCommit::Part::connection() {
   return **batch_->connection;
@@ -106,10 +128,18 @@ bool GroupCommit::Part::usable() {
   return !batch_->broken;
 }
 
-GroupCommit::GroupCommit(Pool& pool, Semaphore& admission, Statement opening, size_t max_parts)
-    : pool_(pool), admission_(admission), opening_(std::move(opening)), max_parts_(max_parts) {}
+GroupCommit::GroupCommit(Pool& pool, Semaphore& admission, Statement opening, size_t max_parts,
+    std::string_view markers)
+    : pool_(pool),
+      admission_(admission),
+      opening_(std::move(opening)),
+      max_parts_(max_parts),
+      marking_(concat("INSERT INTO ", markers, " (token, created_at) VALUES ($1::uuid, clock_timestamp())")),
+      looking_up_(concat("SELECT EXISTS (SELECT FROM ", markers, " WHERE token = $1::uuid) AS kept, ",
+          "COALESCE(pg_xact_status($2::xid8), 'unknown') AS status")) {}
 
 Result<Transaction> GroupCommit::join(const Context& context) {
+  const Writer writer{.context = context, .turn_ends = Context::Clock::now() + pool_.lockWait(context)};
   const Context waiting = pool_.lockWaiting(context);
   for (;;) {
     TRY(waiting.check());
@@ -126,15 +156,16 @@ Result<Transaction> GroupCommit::join(const Context& context) {
       if (++batch->parts == max_parts_) joinable_.reset();
       if (!leads) batch->queue.push_back(&turn);
     }
+    const Budget::Spending turn_waiting = Pool::turnWaiting(waiting);
     if (leads) {
-      if (auto opened = open(*batch, waiting); !opened) {
+      if (auto opened = open(*batch, turn_waiting.context()); !opened) {
         abandon(batch);
         return Failure(std::move(opened).error());
       }
-    } else if (!TRY(await(*batch, turn, waiting))) {
+    } else if (!TRY(await(*batch, turn, turn_waiting.context()))) {
       continue;
     }
-    return Transaction(context, std::make_unique<Part>(*this, std::move(batch), waiting));
+    return Transaction(context, std::make_unique<Part>(*this, std::move(batch), writer));
   }
 }
 
@@ -151,9 +182,10 @@ Result<> GroupCommit::open(Batch& batch, const Context& context) {
 // alone, since a part that leaves any has taken the lock.
 //
 // The part that opens the transaction sends BEGIN and the lock as a round trip of their own, followed at once by its
-// statements, so that others may join as soon as the lock is granted. It waits for the lock under its own context:
-// nobody else's work has reached the connection yet.
-Connection::Outcome GroupCommit::run(Batch& batch, const Context& caller, const Context& statement,
+// statements, so that others may join as soon as the lock is granted. It waits for the lock under its own context,
+// since nobody else's work has reached the connection yet, for as long as its turn lasts: the server itself gives up
+// then, and the round trip may last that long and a round trip's limit more.
+Connection::Outcome GroupCommit::run(Batch& batch, const Writer& writer, const Context& statement,
     std::vector<Statement> statements) {
   Connection& connection = **batch.connection;
   const bool opening = !batch.locked;  // changed only by whoever has the turn
@@ -168,15 +200,16 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Context& caller, const 
   // In the outcome, the posted statements come first: the writes of the part before, or BEGIN and the lock.
   const size_t prior = connection.posted();
   size_t locking = prior;
+  const Duration turn = std::max<Duration>(std::chrono::ceil<Duration>(writer.turn_ends - Context::Clock::now()), 0s);
+  const Context locker = writer.context.with(Patience{turn + pool_.limits().round_trip});
   if (opening) {
     // Nothing is sent when a statement cannot be.
     if (auto storable = checkStorable(all); !storable) {
       restore();
       return {.rows = {}, .failure = std::move(storable).error()};
     }
-    const std::vector<Statement> lock{Statement("BEGIN"), opening_, abandonment(pool_.limits()),
-        Statement("SELECT pg_current_xact_id()::text AS xid, pg_postmaster_start_time()::text AS server_started")};
-    if (auto sent = connection.post(caller, lock); !sent) {
+    const std::vector<Statement> lock{Statement("BEGIN"), pool_.lockLimit(locker, turn), opening_, Pool::lockTaken()};
+    if (auto sent = connection.post(locker, lock); !sent) {
       restore();
       const std::scoped_lock held(mutex_);
       batch.broken = true;
@@ -188,13 +221,13 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Context& caller, const 
   const size_t ahead = locking + carried;
   const auto locked = [&](const Connection::Outcome& so_far) {
     if (!opening || so_far.rows.size() < locking) return;
-    auto identity = so_far.rows[locking - 1].one<TransactionIdentity>();
+    auto id = so_far.rows[locking - 1].one<TransactionID>();
     const std::scoped_lock held(mutex_);
     if (!batch.locked) ++running_;
     batch.locked = true;
-    if (identity) batch.identity = *std::move(identity);
+    if (id) batch.identity = TransactionIdentity{.xid = std::move(id->xid), .token = batch.token};
   };
-  Connection::Outcome outcome = connection.exchange(opening ? caller : statement, all, locked);
+  Connection::Outcome outcome = connection.exchange(opening ? locker : statement, all, locked);
   const size_t done = outcome.rows.size();
   if (outcome.failure && outcome.failure->unstorable()) {
     restore();  // nothing was sent
@@ -216,7 +249,7 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Context& caller, const 
 
   // The lock was not granted, or the connection was lost: whatever the part before left shares the fate of the
   // transaction, and is not its own failure.
-  if ((done >= prior && done < locking) || outcome.failure->unavailable()) {
+  if ((done >= prior && done < locking) || connection.broken()) {
     const std::scoped_lock lock(mutex_);
     batch.broken = true;
     if (!batch.breakage) batch.breakage = outcome.failure;
@@ -270,6 +303,19 @@ void GroupCommit::turnAway(const std::shared_ptr<Batch>& batch) {
 }
 
 // A transaction that could not be opened has no part in it yet, so those who wait for it try another.
+// Until the commit has ended, or the caller has gone, or its budget is spent: then it cannot tell what became of its
+// part, as after a lost connection.
+Result<> GroupCommit::awaitOutcome(Batch& batch, std::unique_lock<std::mutex>& lock, const Context& own) {
+  static const auto too_long =
+      std::make_shared<const Error>(errUnavailable("pg::Timeout", "the shared commit did not end in time").error());
+  const Budget::Spending waiting(own, Duration::max(), too_long);
+  const Context& context = waiting.context();
+  while (!batch.ended.wait_for(lock, context.slice(), [&] { return batch.outcome.has_value(); })) {
+    TRY(context.check());
+  }
+  return {};
+}
+
 void GroupCommit::abandon(const std::shared_ptr<Batch>& batch) {
   const std::scoped_lock lock(mutex_);
   turnAway(batch);
@@ -277,11 +323,12 @@ void GroupCommit::abandon(const std::shared_ptr<Batch>& batch) {
   batch->admission.reset();
 }
 
-Result<std::vector<Rows>> GroupCommit::finish(const std::shared_ptr<Batch>& batch, Part& part, const Context& caller,
-    bool kept, bool sound, std::vector<Statement> carry) {
+Result<std::vector<Rows>> GroupCommit::finish(const std::shared_ptr<Batch>& batch, Part& part, const Writer& writer,
+    const Context& own, bool kept, bool sound, std::vector<Statement> carry) {
   // The commit is waited for on behalf of every caller in it, whichever of them happens to send it, so it does not end
-  // with that caller's context, only with the limit of a round trip.
-  const Context for_all;
+  // when that caller goes, only with the limit of a round trip or what is left of that caller's budget. When it is
+  // cut short, the others learn its outcome as after any lost connection.
+  const Context for_all = own.detached();
   Connection& connection = **batch->connection;
   bool counted = false;  // whether the part is already among those kept
   if (sound && kept && !batch->locked) {
@@ -295,10 +342,10 @@ Result<std::vector<Rows>> GroupCommit::finish(const std::shared_ptr<Batch>& batc
     }
     carry.clear();
     counted = true;
-    sound = !run(*batch, caller, for_all, {}).failure;
+    sound = !run(*batch, writer, for_all, {}).failure;
   } else if (sound && kept && (!batch->carried.empty() || connection.posted() > 0)) {
     // A part that never reached the database still holds what the part before it left.
-    const auto ran = run(*batch, caller, for_all, {});
+    const auto ran = run(*batch, writer, for_all, {});
     sound = !ran.failure;
   }
   // When another part is to follow, the server runs this one's last writes while that part's thread wakes up.
@@ -330,7 +377,7 @@ Result<std::vector<Rows>> GroupCommit::finish(const std::shared_ptr<Batch>& batc
     next->state = Turn::State::yours;
     next->wake.notify_one();
     if (!relies) return std::vector<Rows>();  // nor waits for it
-    batch->ended.wait(lock, [&] { return batch->outcome.has_value(); });
+    TRY(awaitOutcome(*batch, lock, own));
     return result(*batch->outcome);
   }
 
@@ -351,19 +398,22 @@ Result<std::vector<Rows>> GroupCommit::finish(const std::shared_ptr<Batch>& batc
     // taken first on its own: a commit sent along would be done although the caller gave up waiting for the lock.
     // Nor may it follow posted writes, which when they fail would leave it to roll back all the others.
     Connection::Outcome ended;
-    if (!batch->locked) ended = run(*batch, caller, for_all, {});
-    if (!ended.failure && connection.posted() > 0) ended = run(*batch, for_all, for_all, {});
-    if (!ended.failure) {
-      committing = any_kept;
-      ended = run(*batch, for_all, for_all, {Statement(any_kept ? "COMMIT" : "ROLLBACK")});
+    if (!batch->locked) ended = run(*batch, writer, for_all, {});
+    if (!ended.failure && connection.posted() > 0) ended = run(*batch, writer, for_all, {});
+    if (!ended.failure && any_kept) {
+      committing = true;
+      ended = run(*batch, writer, for_all, {Statement(marking_, batch->token), Statement("COMMIT")});
+    } else if (!ended.failure) {
+      ended = run(*batch, writer, for_all, {Statement("ROLLBACK")});
     }
     if (ended.failure) outcome = Failure(*ended.failure);
   }
+  const bool lost = connection.broken();
   batch->connection.reset();
   batch->admission.reset();
   // The connection may have been lost after the server committed, or before: another one is asked.
-  if (committing && !outcome && outcome.error().unavailable() && batch->identity) {
-    outcome = settle(pool_, *batch->identity, outcome.error());
+  if (committing && !outcome && lost && batch->identity) {
+    outcome = settle(pool_, looking_up_, *batch->identity, outcome.error());
   }
 
   lock.lock();

@@ -17,10 +17,12 @@
 // settings that a part did not set itself, and every lock a part took, until the commit. A constraint deferred to the
 // commit would fail every part; none is.
 //
-// A caller waits for its turn, up to the lock, for as long as the pool's `lock_wait` allows. When the connection is
-// lost while the commit is under way, nobody can tell from it whether the commit was done, so the transaction's id,
-// taken with the lock, is looked up on another connection: the parts learn the commit's true outcome where the database
-// still tells it, and that it is out of reach where it does not.
+// A caller waits for its turn, up to the lock, for as long as the pool's `lock_wait` and its budget allow, and for the
+// commit as long as its budget allows. When the connection is lost while the commit is under way, nobody can tell from
+// it whether the commit was done. So each commit writes a marker of its own along with it, and another connection
+// looks for that marker: the parts learn the commit's true outcome where the database still tells it, and that it is
+// out of reach where it does not. The transaction's id, taken with the lock, says only whether to wait on: after a
+// crash, the id of a commit that never reached the disk is given to another transaction.
 #pragma once
 
 #include <memory>
@@ -34,8 +36,9 @@ class GroupCommit {
  public:
   // `opening` runs once at the start of each shared transaction, after BEGIN and sent with its first part's first
   // statements: the lock that orders them, say. At most `max_parts` callers share one, and each shared transaction
-  // holds one of `admission`'s permits while it has a connection.
-  GroupCommit(Pool& pool, Semaphore& admission, Statement opening, size_t max_parts);
+  // holds one of `admission`'s permits while it has a connection. Each commit writes its marker into the table
+  // `markers` (token uuid, created_at timestamptz), whose old rows are someone else's to delete.
+  GroupCommit(Pool& pool, Semaphore& admission, Statement opening, size_t max_parts, std::string_view markers);
 
   // Waits for the caller's turn, and gives its part. A caller joins only while a transaction of this group holds the
   // lock; while it is held from elsewhere, each caller waits for it on its own.
@@ -46,18 +49,26 @@ class GroupCommit {
   class Part;
   struct Turn;
 
+  // A caller, and when its wait for its turn ends: the wait for the lock is part of it.
+  struct Writer {
+    Context context;
+    Context::Clock::time_point turn_ends;
+  };
+
   Result<> open(Batch& batch, const Context& context);
 
-  // Runs a part's statements, or the commit, on the shared connection, after whatever must go first.
-  Connection::Outcome run(Batch& batch, const Context& caller, const Context& statement,
+  // Runs a part's statements, or the commit, on the shared connection, after whatever must go first. When the
+  // transaction has yet to take the lock, `writer` takes it.
+  Connection::Outcome run(Batch& batch, const Writer& writer, const Context& statement,
       std::vector<Statement> statements);
 
   bool following(Batch& batch);  // whether another part waits for its turn
 
   // True once it is the caller's turn, false when it has to join another transaction.
   Result<bool> await(Batch& batch, Turn& turn, const Context& context);
-  Result<std::vector<Rows>> finish(const std::shared_ptr<Batch>& batch, Part& part, const Context& caller, bool kept,
-      bool sound, std::vector<Statement> carry);
+  Result<std::vector<Rows>> finish(const std::shared_ptr<Batch>& batch, Part& part, const Writer& writer,
+      const Context& own, bool kept, bool sound, std::vector<Statement> carry);
+  Result<> awaitOutcome(Batch& batch, std::unique_lock<std::mutex>& lock, const Context& own);
   void abandon(const std::shared_ptr<Batch>& batch);
   void turnAway(const std::shared_ptr<Batch>& batch);
 
@@ -65,6 +76,8 @@ class GroupCommit {
   Semaphore& admission_;
   const Statement opening_;
   const size_t max_parts_;
+  const std::string marking_;     // the marker's insert
+  const std::string looking_up_;  // whether a marker is there, and whether a transaction id is still under way
   std::mutex mutex_;
   std::shared_ptr<Batch> joinable_;  // the transaction that a caller who comes now joins, if any
   size_t running_ = 0;               // of ours that hold the lock

@@ -7,6 +7,7 @@
 
 #include "foundation/text.h"
 #include "pg/connection.h"
+#include "pg/outage.h"
 
 namespace parlivox::pg {
 namespace {
@@ -19,14 +20,22 @@ constexpr auto kFreshFor = 20ms;
 // What a wait for a pooled connection fails with once the pool's limit has passed.
 const std::shared_ptr<const Error>& noConnectionFree() {
   static const auto error =
-      std::make_shared<const Error>(errUnavailable("pg::PoolTimeout", "no connection came free in time").error());
+      std::make_shared<const Error>(errUnavailable(kPoolTimeout, "no connection came free in time").error());
   return error;
 }
 
 const std::shared_ptr<const Error>& noTurn() {
-  static const auto error = std::make_shared<const Error>(
-      errUnavailable("pg::LockTimeout", "the writers' lock was not granted in time").error());
+  static const auto error =
+      std::make_shared<const Error>(errUnavailable(kTurnTimeout, "no turn came within the writers' limit").error());
   return error;
+}
+
+// The server's own limit on the wait for the lock ends this long before the round trip's, so that its answer comes
+// first.
+constexpr Duration kAnswerMargin = 500ms;
+
+int64_t milliseconds(Duration duration) {
+  return std::max<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count(), 1);
 }
 
 }  // namespace
@@ -39,11 +48,6 @@ std::optional<Error> Reliance::failure() const {
 void Reliance::fail(const Error& error) const {
   const std::scoped_lock lock(failure_->mutex);
   if (!failure_->failure) failure_->failure = error;
-}
-
-Statement abandonment(const Limits& limits) {
-  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(limits.round_trip).count();
-  return Statement("SELECT set_config('idle_in_transaction_session_timeout', $1, true)", std::to_string(milliseconds));
 }
 
 bool validConnectionString(const std::string& text) {
@@ -75,8 +79,33 @@ Pool::Pool(std::string connection_string, size_t max_connections, Limits limits)
 
 Pool::~Pool() = default;
 
+Duration Pool::lockWait(const Context& caller) const {
+  return std::min(limits_.lock_wait, Budget::left(caller));
+}
+
 Context Pool::lockWaiting(const Context& caller) const {
-  return caller.withTimeout(limits_.lock_wait, noTurn());
+  return caller.withTimeout(lockWait(caller), noTurn());
+}
+
+Duration Pool::roundTrip(const Context& caller) const {
+  const auto* patience = caller.find<Patience>();
+  return std::min(patience != nullptr ? patience->round_trip : limits_.round_trip, Budget::left(caller));
+}
+
+Statement Pool::lockLimit(const Context& caller, Duration turn) const {
+  const Duration trip = roundTrip(caller);
+  const Duration lock = std::min(turn, trip - std::min(kAnswerMargin, trip / 2));
+  return Statement(
+      "SELECT set_config('idle_in_transaction_session_timeout', $1, true), set_config('lock_timeout', $2, true)",
+      std::to_string(milliseconds(limits_.round_trip)), std::to_string(milliseconds(lock)));
+}
+
+Statement Pool::lockTaken() {
+  return Statement("SELECT pg_current_xact_id()::text AS xid FROM set_config('lock_timeout', '0', true)");
+}
+
+Budget::Spending Pool::turnWaiting(const Context& waiting) {
+  return {waiting, Duration::max(), noTurn()};
 }
 
 Result<Transaction> Pool::begin(const Context& context, Semaphore::Permit admission) {
@@ -87,7 +116,8 @@ Result<Transaction> Pool::begin(const Context& context, Semaphore::Permit admiss
 // Opening a connection counts against the wait too, so that a server that accepts and never answers keeps no caller
 // longer than one that is busy.
 Result<Lease> Pool::acquire(const Context& caller) {
-  const Context context = caller.withTimeout(limits_.connection_wait, noConnectionFree());
+  const Budget::Spending waiting(caller, limits_.connection_wait, noConnectionFree());
+  const Context& context = waiting.context();
   const Origin* known = context.find<Origin>();
   const uint64_t origin = known != nullptr ? known->id : 0;
   std::unique_ptr<Connection> connection;

@@ -18,10 +18,6 @@ class GroupCommit;
 class Pool;
 class Transaction;
 
-// Ends the session of a transaction that sits idle for longer than a round trip may last, as one whose client vanished
-// without a word does, so that the locks it holds do not outlive it. To be run in the transaction.
-Statement abandonment(const Limits& limits);
-
 // Whether the client library can parse the text. Nothing is opened.
 bool validConnectionString(const std::string& text);
 
@@ -60,8 +56,30 @@ class Pool {
 
   const Limits& limits() const { return limits_; }
 
-  // The caller's context, bounded by the wait for a writer's turn: once that passes, a wait fails as an outage.
+  // How long a writer who comes now may wait for its turn, up to the lock that orders writers: the lock's own limit,
+  // or what is left of the caller's budget.
+  Duration lockWait(const Context& caller) const;
+
+  // The caller's context, bounded by `lockWait`. A wait behind other writers of ours that outlasts it fails as a turn
+  // that never came (pg::TurnTimeout), which shows no outage by itself: those ahead meet whatever holds them up.
   Context lockWaiting(const Context& caller) const;
+
+  // A wait for a writer's turn under `lockWaiting`'s context, spent from the caller's budget.
+  static Budget::Spending turnWaiting(const Context& waiting);
+
+  // Sent before the lock and in the same round trip, by a writer whose turn may last `turn` more. The server gives up
+  // waiting for the lock (55P03) when that has passed, or just before the round trip would under `caller`, so that a
+  // lock held elsewhere is told apart from a server that does not answer. It also ends the session of a transaction
+  // that then sits idle for longer than a round trip may last, as one whose client vanished without a word does, so
+  // that the locks it holds do not outlive it.
+  Statement lockLimit(const Context& caller, Duration turn) const;
+
+  // Sent after the lock: later statements wait for locks without a limit of the server's own, since each round trip
+  // has ours. Its row is the transaction's id, as `xid`.
+  static Statement lockTaken();
+
+  // How long one round trip may last under `caller`.
+  Duration roundTrip(const Context& caller) const;
 
   PoolQuerier querier(Context context) { return {*this, std::move(context)}; }
 

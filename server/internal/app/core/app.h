@@ -46,11 +46,11 @@ struct App {
   pg::Pool db;
   const Config config;
   Semaphore writers{kMaxWriters};
-  pg::GroupCommit writes{
-      db, writers, pg::Statement("SELECT pg_advisory_xact_lock($1)", kTransactionLockKey), kMaxWritersPerCommit};
+  pg::GroupCommit writes{db, writers, pg::Statement("SELECT pg_advisory_xact_lock($1)", kTransactionLockKey),
+      kMaxWritersPerCommit, "commit_markers"};
   LoginLimiter login_limiter;
-  Reporter reporter;          // for background work
-  Condition blob_store_full;  // the file system of FILE_ROOT
+  Reporter reporter{config.database_query_timeout + 1s};  // for background work
+  Condition blob_store_full;                              // the file system of FILE_ROOT
 };
 
 }  // namespace parlivox

@@ -71,7 +71,9 @@ Response auditManagementRequest(App& app, Request& request, const http::Handler&
   // An outage decided nothing and changed nothing, and the trail is kept in the very database that is out of reach.
   if (envelope.error.code == "database_unavailable") return answer;
   if (auto recorded = recordRefusal(app, request, answer, envelope); !recorded) {
-    if (recorded.error().unavailable()) return writeUnavailable(app, request, recorded.error());
+    if (recorded.error().unavailable() || recorded.error().cancelled()) {
+      return writeUnavailable(app, request, recorded.error());
+    }
     return writeRefusal(featureFailure(503, "audit_unavailable", "审计记录暂时无法保存，请稍后重试"));
   }
   return answer;

@@ -17,10 +17,10 @@ inline constexpr Duration kSessionLifetime = 30 * 24h;
 // The token of `Authorization: Bearer`, or of a "bearer." item among the WebSocket subprotocols, or empty.
 std::string bearer(const Request& request);
 
-// Whether a failure to identify a caller is ours, a fault or an outage, and so says nothing against the credentials:
-// a client told that they are wrong would drop a token or doubt a password that still holds.
+// Whether a failure to identify a caller is ours, a fault, an outage or a caller who left, and so says nothing against
+// the credentials: a client told that they are wrong would drop a token or doubt a password that still holds.
 inline bool inconclusive(const Error& error) {
-  return error.faulted() || error.unavailable();
+  return error.faulted() || error.unavailable() || error.cancelled();
 }
 
 // The member that a session token or an agent token belongs to. `device_id` counts for agents only.

@@ -4,6 +4,7 @@
 
 #include "core/transaction.h"
 #include "foundation/log.h"
+#include "http/websocket.h"
 #include "pg/querier.h"
 
 namespace parlivox {
@@ -13,7 +14,7 @@ constexpr int kDefaultPageSize = 100;
 constexpr int kMaxPageSize = 200;
 constexpr int kInternalError = 500;
 constexpr int kUnavailable = 503;
-constexpr std::string_view kRetryAfterOutageSeconds = "5";
+constexpr std::string_view kRetryAfterSeconds = "5";
 
 // Keeps the type of the error, for the log line that the router writes.
 Error unexpected(const Error& cause, std::string_view message) {
@@ -46,11 +47,18 @@ Error unavailable(const Error& cause) {
   return answer;
 }
 
+// The request was cut off before it was done: its client went away, or the server is stopping. Neither is a fault,
+// and a client that is still there asks again.
+Error cancelled() {
+  return featureFailure(kUnavailable, "server_unavailable", "服务暂时不可用，请稍后重试");
+}
+
 }  // namespace
 
 Error internal(const Error& error) {
   if (error.refused()) return error;
   if (error.unavailable()) return unavailable(error);
+  if (error.cancelled()) return cancelled();
   if (error.forbidden()) return featureFailure(401, "unauthorized", "运行实例已失效，请重新连接");
   if (error.unstorable()) return unstorableText();
   return unexpected(error, "服务暂时不可用");
@@ -65,25 +73,27 @@ Error featureFail(const Error& error) {
 }
 
 Response writeFailure(App& app, const Request& request, const Error& error, ErrorWriter writer) {
-  if (error.unavailable()) return writeUnavailable(app, request, error);
+  if (error.unavailable() || error.cancelled()) return writeUnavailable(app, request, error);
   const Error refusal = internal(writer(error));
   if (refusal.status == kInternalError) logServerError(request, refusal);
   return writeRefusal(refusal);
 }
 
 Response writeUnavailable(App& app, const Request& request, const Error& fault) {
+  if (fault.cancelled()) return writeRefusal(cancelled());
   if (fault.unavailable()) {
-    app.reporter.probe(Result<>(Failure(fault)));
+    app.reporter.met(fault);
   } else {
     logServerError(request, unavailable(fault));
   }
   return writeRefusal(unavailable(fault));
 }
 
+// Whatever makes a server unavailable passes, so a client is told when to ask again.
 Response writeRefusal(const Error& refusal) {
   Response response =
       writeJSON(refusal.status, json::object("error", json::object("code", refusal.code, "message", refusal.message)));
-  if (refusal.code == "database_unavailable") response.headers.add("Retry-After", kRetryAfterOutageSeconds);
+  if (refusal.status == kUnavailable) response.headers.add("Retry-After", kRetryAfterSeconds);
   return response;
 }
 
@@ -122,11 +132,13 @@ void Router::add(std::string_view pattern, Handler handler, ErrorWriter writer, 
   auto serve = [&app = app_, handler = std::move(handler), writer](Request& request) {
     // Whatever the handler answers may rest on other callers' writes that it read in a shared transaction, and is
     // true only once they have committed; when they have not, it fails as a write of its own would.
+    // So is how long it may wait on the database in all; a socket that it opens lives on without that bound.
     const pg::Reliance reliance;
-    request.setContext(request.context().with(reliance));
+    request.setContext(request.context().with(reliance).with(pg::Budget(app.config.database_request_timeout)));
     // A stray exception is answered by `internal`, whichever writer the route has.
     auto answer = guarded([&]() -> Result<Response> { return TRY_VIA(writer, handler(app, request)); });
     if (const auto failed = reliance.failure()) answer = Failure(*failed);
+    if (answer && answer->upgrade) answer->upgrade->context = answer->upgrade->context.with(pg::Budget());
     return answer ? *std::move(answer) : writeFailure(app, request, answer.error(), writer);
   };
   table_.add(pattern, std::move(serve), mode);

@@ -38,11 +38,14 @@ Result<Transaction> begin(App& app, const Context& context, std::vector<pg::Stat
   return tx;
 }
 
-// The lock itself is waited for within the limit of the first round trip, which for a sweep is its own.
+// The lock itself is waited for in the first round trip, whose limit for a sweep is its own, and within the limit of
+// a writer's turn.
 Result<Transaction> beginAlone(App& app, const Context& context) {
+  const auto turn_until = Context::Clock::now() + app.db.lockWait(context);
   Transaction tx = TRY(app.db.begin(context, TRY(app.writers.acquire(app.db.lockWaiting(context)))));
+  tx.defer(app.db.lockLimit(context, std::chrono::ceil<Duration>(turn_until - Context::Clock::now())));
   tx.defer("SELECT pg_advisory_xact_lock($1)", App::kTransactionLockKey);
-  tx.defer(pg::abandonment(app.db.limits()));
+  tx.defer(pg::Pool::lockTaken());
   deferSettings(app, tx, context);
   TRY(checkCallerAgain(tx, context));
   return tx;

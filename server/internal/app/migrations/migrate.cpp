@@ -45,6 +45,7 @@ constexpr std::array kMigrationOrder{
     "weekly_usage.sql",
     "tokyo_retention.sql",
     "caller_changes.sql",
+    "commit_markers.sql",
     "statement_time.sql",
 };
 

@@ -19,8 +19,17 @@ namespace {
 
 constexpr auto kTickInterval = 1s;
 
+// A shared commit's marker is asked for only within a round trip and the settling after it.
+Result<> forgetCommitMarkers(App& app, Transaction& tx) {
+  const auto kept = app.config.database_query_timeout + 60s;
+  TRY(tx.exec("DELETE FROM commit_markers WHERE created_at < clock_timestamp() - $1::bigint * interval '1 second'",
+      std::chrono::duration_cast<std::chrono::seconds>(kept).count()));
+  return {};
+}
+
 Result<> expireUnderLock(App& app, const Context& context) {
   auto tx = TRY(begin(app, context));
+  TRY(forgetCommitMarkers(app, tx));
   TRY(expireCalls(app, tx));
   TRY(expireMailRuns(tx));
   TRY(expireAuthorizations(tx));
@@ -83,8 +92,8 @@ class Sweeper {
   void sweep() {
     // Their failures are retried a second later, and tell nothing more than that the database is gone. Since they run
     // at every tick, idle or not, they are also what notices that it is back.
-    app_.reporter.probe(expireSecureInputs(app_.db.querier(context_)));
-    app_.reporter.probe(expireUnderLock(app_, context_));
+    app_.reporter.probe(Reporter::Probe::statement, expireSecureInputs(app_.db.querier(context_)));
+    app_.reporter.probe(Reporter::Probe::locked_write, expireUnderLock(app_, context_));
     for (Pass& pass : passes_) {
       if (pass.running.exchange(true)) continue;
       workers_.submit([this, &pass] {
