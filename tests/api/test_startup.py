@@ -78,18 +78,47 @@ def test_the_file_root_is_created_private(launch, tmp_path):
     assert stat.S_IMODE((tmp_path / "data" / "files").stat().st_mode) == 0o700
 
 
-def test_numbers_are_strictly_decimal_and_never_overflow(server, db, alice):
-    for offline_seconds, silent_for, online in [
-        ("+5", 20, False),
-        (" 5", 20, True),
-        ("5e0", 20, True),
-        ("0", 20, True),
-        ("9223372036854775808", 100, False),
-        ("9223372036854775807", 100, True),
+DATABASE_WAITS = [f"DATABASE_{kind}_TIMEOUT_SECONDS" for kind in ("QUERY", "POOL", "LOCK", "REQUEST")]
+
+
+def test_a_number_out_of_range_stops_the_start_before_the_database_naming_its_setting(launch, db):
+    def between(least, most):
+        return f"must be a whole number from {least} to {most}"
+
+    empty(db)
+    largest = 2**63 - 1
+    for setting, value, reason in [
+        ("DATABASE_QUERY_TIMEOUT_SECONDS", "3000000", between(1, 3600)),  # more milliseconds than PostgreSQL takes
+        ("DATABASE_POOL_TIMEOUT_SECONDS", "0", between(1, 3600)),
+        ("DATABASE_LOCK_TIMEOUT_SECONDS", "-1", between(1, 3600)),
+        ("DATABASE_REQUEST_TIMEOUT_SECONDS", "3601", between(1, 3600)),
+        ("MAX_UPLOAD_BYTES", "0", between(1, largest)),
+        ("FILE_STORAGE_LIMIT_BYTES", "-1", between(0, largest)),
+        ("FILE_STORAGE_LIMIT_BYTES", str(largest + 1), between(0, largest)),
+        ("FILE_RETENTION_DAYS", "36501", between(0, 36500)),
+        ("HEARTBEAT_SECONDS", "hunter2", between(1, 3600)),  # never quoted: it may be a secret in the wrong place
+        ("HEARTBEAT_SECONDS", "5e0", between(1, 3600)),
+        ("OFFLINE_SECONDS", " 5", between(1, 86400)),
+        ("OFFLINE_SECONDS", "86401", between(1, 86400)),
+        ("AGENT_STREAK_LIMIT", "2147483648", between(1, 1000000)),
     ]:
-        server.restart(OFFLINE_SECONDS=offline_seconds)
+        record = failed_start(launch, **{setting: value})
+        said = {key: shown for key, shown in record.items() if key != "time"}
+        assert said == {"level": "error", "msg": "setting out of range", "setting": setting, "reason": reason}, value
+    assert schema(db) == []
+
+
+def test_numbers_in_range_are_taken_and_empty_ones_keep_their_default(server, db, alice):
+    longest_waits = dict.fromkeys(DATABASE_WAITS, "3600")
+    for settings, silent_for, online in [
+        ({"OFFLINE_SECONDS": "+5"}, 20, False),
+        ({"OFFLINE_SECONDS": ""}, 20, True),
+        ({"OFFLINE_SECONDS": "86400", **longest_waits}, 86000, True),
+    ]:
+        server.restart(**settings)
         db.execute("UPDATE users SET last_seen = now() - %s * interval '1 second'", silent_for)
-        assert alice.get("/v1/me").ok()["user"]["online"] == online, offline_seconds
+        assert alice.get("/v1/me").ok()["user"]["online"] == online, settings
+    alice.post("/v1/presence").ok()  # a write, whose settings PostgreSQL takes at the longest waits
 
 
 def test_simultaneous_starts_build_one_schema_and_a_restart_keeps_it(launch, db):

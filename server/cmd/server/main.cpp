@@ -88,7 +88,12 @@ int run() {
     return failure("database configuration invalid", {{"setting", "DATABASE_URL"}});
   }
 
-  App app(database_url, configFromEnvironment());
+  auto config = configFromEnvironment();
+  if (!config) {
+    return failure("setting out of range", {{"setting", config.error().name}, {"reason", config.error().reason}});
+  }
+
+  App app(database_url, *std::move(config));
   if (const auto migrated = migrate(app, untilSignalled()); !migrated) return migrationFailure(migrated.error());
   if (const FirstOrganization first = firstOrganizationFromEnvironment(); !first.password.empty()) {
     const auto created = bootstrap(app, untilSignalled(), first, IfExists::succeed);

@@ -1,6 +1,8 @@
 #include "core/config.h"
 
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include "foundation/text.h"
@@ -8,25 +10,53 @@
 namespace parlivox {
 namespace {
 
-// As good as for ever, yet within the range of every clock and of the database.
-constexpr Duration kLongestDuration = std::chrono::years(200);
+// The whole numbers that a setting allows.
+struct Range {
+  int64_t least;
+  int64_t most;
 
-int64_t atLeast(int64_t minimum, const char* name, int64_t fallback) {
-  const auto value = parseInteger(environment(name));
-  return value && *value >= minimum ? *value : fallback;
-}
+  bool holds(int64_t value) const { return value >= least && value <= most; }
+};
 
-int64_t number(const char* name, int64_t fallback) {
-  return atLeast(1, name, fallback);
-}
+constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
 
-int64_t nonNegative(const char* name, int64_t fallback) {
-  return atLeast(0, name, fallback);
-}
+// Each wait on the database reaches PostgreSQL as milliseconds in an int (at most 24 days), and an hour is already
+// longer than anyone waits for an answer.
+constexpr Range kDatabaseWait{1, 3600};
+constexpr Range kUploadBytes{1, kLargest};
+constexpr Range kStorageLimitBytes{0, kLargest};  // zero for no limit
+constexpr Range kRetentionDays{0, 36500};         // zero keeps attachments for ever; a century is the longest term
+constexpr Range kHeartbeatSeconds{1, 3600};
+constexpr Range kOfflineSeconds{1, 86400};
+constexpr Range kAgentStreak{1, 1000000};  // the streak is counted in an integer column
 
-Duration times(int64_t count, Duration unit) {
-  return std::min(count, kLongestDuration / unit) * unit;
-}
+// Reads the numeric settings, and keeps the first that is set to anything outside its range. A setting that is
+// missing or empty keeps its default.
+class NumberReader {
+ public:
+  int64_t number(const char* name, Range range, int64_t fallback) {
+    const std::string text = environment(name);
+    if (text.empty()) return fallback;
+    if (const auto value = parseInteger(text); value && range.holds(*value)) return *value;
+    if (!invalid_) {
+      invalid_ = InvalidSetting{
+          .name = name,
+          .reason =
+              concat("must be a whole number from ", std::to_string(range.least), " to ", std::to_string(range.most)),
+      };
+    }
+    return fallback;
+  }
+
+  Duration duration(const char* name, Range range, Duration fallback, Duration unit) {
+    return number(name, range, fallback / unit) * unit;
+  }
+
+  const std::optional<InvalidSetting>& invalid() const { return invalid_; }
+
+ private:
+  std::optional<InvalidSetting> invalid_;
+};
 
 std::vector<std::string> list(const char* name) {
   const std::string text = environment(name);
@@ -66,15 +96,18 @@ bool Config::pushConfigured() const {
   return !getui_app_id.empty() && !getui_app_key.empty() && !getui_master_secret.empty();
 }
 
-Config configFromEnvironment() {
+std::expected<Config, InvalidSetting> configFromEnvironment() {
   const Config defaults;
-  return {
+  NumberReader numbers;
+  // Members are initialised in order, so the first setting at fault is the first in this list.
+  Config config{
       .public_url = environment("PUBLIC_URL", defaults.public_url),
       .agent_download_dir = environment("AGENT_DOWNLOAD_DIR"),
       .file_root = environment("FILE_ROOT", defaults.file_root),
-      .max_upload_bytes = number("MAX_UPLOAD_BYTES", defaults.max_upload_bytes),
-      .file_storage_limit_bytes = number("FILE_STORAGE_LIMIT_BYTES", defaults.file_storage_limit_bytes),
-      .file_retention = times(nonNegative("FILE_RETENTION_DAYS", defaults.file_retention / 24h), 24h),
+      .max_upload_bytes = numbers.number("MAX_UPLOAD_BYTES", kUploadBytes, defaults.max_upload_bytes),
+      .file_storage_limit_bytes =
+          numbers.number("FILE_STORAGE_LIMIT_BYTES", kStorageLimitBytes, defaults.file_storage_limit_bytes),
+      .file_retention = numbers.duration("FILE_RETENTION_DAYS", kRetentionDays, defaults.file_retention, 24h),
       .ffmpeg_path = environment("FFMPEG_PATH"),
       .ffprobe_path = environment("FFPROBE_PATH"),
       .livekit_url = environment("LIVEKIT_URL"),
@@ -85,20 +118,24 @@ Config configFromEnvironment() {
       .getui_master_secret = environment("GETUI_MASTER_SECRET"),
       .getui_endpoint = pushEndpoint(defaults.getui_endpoint),
       .database_query_timeout =
-          times(number("DATABASE_QUERY_TIMEOUT_SECONDS", defaults.database_query_timeout / 1s), 1s),
-      .database_pool_timeout = times(number("DATABASE_POOL_TIMEOUT_SECONDS", defaults.database_pool_timeout / 1s), 1s),
-      .database_lock_timeout = times(number("DATABASE_LOCK_TIMEOUT_SECONDS", defaults.database_lock_timeout / 1s), 1s),
+          numbers.duration("DATABASE_QUERY_TIMEOUT_SECONDS", kDatabaseWait, defaults.database_query_timeout, 1s),
+      .database_pool_timeout =
+          numbers.duration("DATABASE_POOL_TIMEOUT_SECONDS", kDatabaseWait, defaults.database_pool_timeout, 1s),
+      .database_lock_timeout =
+          numbers.duration("DATABASE_LOCK_TIMEOUT_SECONDS", kDatabaseWait, defaults.database_lock_timeout, 1s),
       .database_request_timeout =
-          times(number("DATABASE_REQUEST_TIMEOUT_SECONDS", defaults.database_request_timeout / 1s), 1s),
-      .heartbeat = times(number("HEARTBEAT_SECONDS", defaults.heartbeat / 1s), 1s),
-      .offline_after = times(number("OFFLINE_SECONDS", defaults.offline_after / 1s), 1s),
-      .agent_streak_limit = number("AGENT_STREAK_LIMIT", defaults.agent_streak_limit),
+          numbers.duration("DATABASE_REQUEST_TIMEOUT_SECONDS", kDatabaseWait, defaults.database_request_timeout, 1s),
+      .heartbeat = numbers.duration("HEARTBEAT_SECONDS", kHeartbeatSeconds, defaults.heartbeat, 1s),
+      .offline_after = numbers.duration("OFFLINE_SECONDS", kOfflineSeconds, defaults.offline_after, 1s),
+      .agent_streak_limit = numbers.number("AGENT_STREAK_LIMIT", kAgentStreak, defaults.agent_streak_limit),
       .terminal_history = environment("TERMINAL_HISTORY_ENABLED") == "true",
       .allowed_origins = list("ALLOWED_ORIGINS"),
       .agent_runtime_paused_ids = identifiers("AGENT_RUNTIME_PAUSED_IDS"),
       .platform_admin_account_ids = identifiers("PLATFORM_ADMIN_ACCOUNT_IDS"),
       .authorization_disabled_actions = list("AUTHORIZATION_DISABLED_ACTIONS"),
   };
+  if (numbers.invalid()) return std::unexpected(*numbers.invalid());
+  return config;
 }
 
 std::string environment(const char* name, std::string_view fallback) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,8 +56,15 @@ struct Config {
   bool pushConfigured() const;
 };
 
-// A setting that is missing, unreadable or out of range keeps its default.
-Config configFromEnvironment();
+// A number that is set, but is not a whole number within the range that its setting allows.
+struct InvalidSetting {
+  std::string name;    // the environment variable
+  std::string reason;  // the range, as an operator reads it; never the value, which might be a secret pasted wrongly
+};
+
+// A setting that is missing or empty keeps its default. The first number that is set to anything outside its range
+// is the error: a server that started would only fail later, or answer differently from what its operator asked.
+std::expected<Config, InvalidSetting> configFromEnvironment();
 
 // An environment variable, or `fallback` when it is unset or empty.
 std::string environment(const char* name, std::string_view fallback = "");
