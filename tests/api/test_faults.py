@@ -229,15 +229,22 @@ def test_a_blob_store_that_cannot_be_written_keeps_no_half_of_a_file(server, db,
     assert failures == [("POST /v1/files", "SystemError")] * 2
 
 
+def as_root(*command):
+    """Runs a command that takes root: through sudo, unless the tests run as root."""
+    through = [] if os.geteuid() == 0 else ["sudo", "--non-interactive"]
+    subprocess.run([*through, *command], check=True)
+
+
 @contextmanager
 def small_file_system(directory, size):
-    """A tmpfs of its own, for as long as the block lasts. Mounting takes root, which the tests run as."""
+    """A tmpfs of its own for as long as the block lasts, which only the tests' user, and so the server, may enter."""
     directory.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0700", "parlivox-test", directory], check=True)
+    options = f"size={size},mode=0700,uid={os.getuid()},gid={os.getgid()}"
+    as_root("mount", "-t", "tmpfs", "-o", options, "parlivox-test", directory)
     try:
         yield directory
     finally:
-        subprocess.run(["umount", directory], check=True)
+        as_root("umount", directory)
 
 
 def fill(path, room=0):
