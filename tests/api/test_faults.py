@@ -1,16 +1,14 @@
 """Crashes, a failing disk and clients that stall: nothing answered is lost, and nothing leaks."""
 
-import errno
 import itertools
 import os
 import random
 import resource
 import socket
 import struct
-import subprocess
 import tempfile
 import time
-from contextlib import contextmanager, suppress
+from contextlib import suppress
 from functools import partial
 from pathlib import Path
 
@@ -21,6 +19,7 @@ from PIL import Image
 from support.chat import history, send
 from support.cluster import OwnCluster
 from support.files import blobs, encoded, upload
+from support.system import fill, small_file_system
 
 
 class Traffic:
@@ -227,37 +226,6 @@ def test_a_blob_store_that_cannot_be_written_keeps_no_half_of_a_file(server, db,
     upload(alice).created()
     failures = [(record["route"], record["error_type"]) for record in server.logs("request failed")]
     assert failures == [("POST /v1/files", "SystemError")] * 2
-
-
-def as_root(*command):
-    """Runs a command that takes root: through sudo, unless the tests run as root."""
-    through = [] if os.geteuid() == 0 else ["sudo", "--non-interactive"]
-    subprocess.run([*through, *command], check=True)
-
-
-@contextmanager
-def small_file_system(directory, size):
-    """A tmpfs of its own for as long as the block lasts, which only the tests' user, and so the server, may enter."""
-    directory.mkdir()
-    options = f"size={size},mode=0700,uid={os.getuid()},gid={os.getgid()}"
-    as_root("mount", "-t", "tmpfs", "-o", options, "parlivox-test", directory)
-    try:
-        yield directory
-    finally:
-        as_root("umount", directory)
-
-
-def fill(path, room=0):
-    """Fills the file system with the file `path`, but for about `room` bytes."""
-    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT)
-    try:
-        while True:
-            os.write(descriptor, bytes(1 << 16))
-    except OSError as full:
-        assert full.errno == errno.ENOSPC
-    finally:
-        os.close(descriptor)
-    os.truncate(path, max(0, path.stat().st_size - room))
 
 
 def test_a_full_file_system_is_named_refused_and_left_clean_until_there_is_room(db, tmp_path):
