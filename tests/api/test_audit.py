@@ -131,12 +131,17 @@ def test_other_refusals_are_not_recorded(db, anonymous, alice):
 
 
 def test_a_refusal_that_cannot_be_recorded_is_withheld(db, admin, alice):
-    unavailable = (503, "audit_unavailable", "审计记录暂时无法保存，请稍后重试")
+    def withheld(reply):
+        reply.refused(503, "audit_unavailable", "审计记录暂时无法保存，请稍后重试")
+        assert reply.headers["Retry-After"] == "5"
+
     with db.failing("management_audit"):
-        alice.post("/v1/members", ROBOT).refused(*unavailable)
+        withheld(alice.post("/v1/members", ROBOT))
         admin.post("/v1/members", ROBOT | {"kind": "human", "password": new_id()}).created()
-    with db.lock():
-        alice.post("/v1/members", ROBOT).refused(*unavailable)
+    with db.lock():  # nor can the database write it: that is the answer
+        reply = alice.post("/v1/members", ROBOT)
+        reply.refused(503, "database_unavailable")
+        assert reply.headers["Retry-After"] == "5"
     alice.post("/v1/presence").ok()
     assert trail(db) == []
 

@@ -309,3 +309,40 @@ def test_clients_that_stall_or_vanish_starve_nobody_and_leave_nothing(server, db
     assert blobs(server) == stored
     idle = "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state = 'idle in transaction'"
     eventually(lambda: db.value(idle) == 0)
+
+
+# What a database that is there but cannot do the work answers with, and the line that tells it.
+CONDITIONS = [
+    ("53100", "database disk full", "database disk writable again"),
+    ("53200", "database out of memory", "database memory available again"),
+    ("25006", "database read-only", "database writable again"),
+    ("57014", "database refusing statements", "database accepting statements again"),
+    ("40001", "database refusing statements", "database accepting statements again"),
+    ("40P01", "database refusing statements", "database accepting statements again"),
+    ("55P03", "database write lock held too long", "database write lock granted again"),
+]
+
+
+def test_a_database_that_answers_but_cannot_do_the_work_is_unavailable_and_told_once_each_way(server, db, alice, bob):
+    chat = alice.post("/v1/conversations", {"kind": "direct", "member_ids": [bob.id]}).created()["id"]
+    told = []
+    for sqlstate, begins, ends in CONDITIONS:
+        ended = len(server.logs(ends))
+        with db.failing("messages", sqlstate=sqlstate) as failures:
+            for _ in range(3):
+                reply = send(alice, chat)
+                reply.refused(503, "database_unavailable", "数据库暂时不可用，请稍后重试")
+                assert reply.headers["Retry-After"] == "5", sqlstate
+            assert failures() == 3
+        send(alice, chat).created()
+        eventually(lambda: len(server.logs(ends)) > ended)
+        told += [begins, ends]
+    assert [record["msg"] for record in server.logs() if record["msg"].startswith("database")] == told
+    assert [record for record in server.logs() if record["level"] == "error"] == []
+
+    # A message that we sent wrongly is a fault of ours, and no outage.
+    with db.failing("messages", sqlstate="08P01"):
+        send(alice, chat).refused(500, "internal_error")
+    assert [(record["msg"], record["error_type"]) for record in server.logs("request failed")] == [
+        ("request failed", "pg::Error(08P01)")
+    ]

@@ -2,11 +2,13 @@
 connection: every request is answered in time, as its success or as 503 database_unavailable, and nothing that was
 answered is lost or doubled."""
 
+import os
 import tempfile
 import time
 from collections import Counter, namedtuple
 from contextlib import contextmanager, suppress
 from functools import partial
+from pathlib import Path
 
 import httpx
 import pytest
@@ -14,6 +16,7 @@ import pytest
 from support import UpgradeRefused, at_work, background, eventually, new_id
 from support.chat import send
 from support.cluster import OwnCluster
+from support.system import fill, small_file_system
 
 LIMIT = 2  # seconds, of each kind of wait on the database
 pytestmark = pytest.mark.settings(
@@ -230,11 +233,20 @@ def test_a_send_whose_commit_is_not_answered_in_time_is_unavailable_and_its_retr
     load.verify_sends()
 
 
+CRASHES = {
+    # The whole cluster stops and starts again.
+    "crash and recovery": lambda db, backend: db.crash_and_recover(),
+    # As the out-of-memory killer would: the cluster ends every session and recovers, but its postmaster lives on.
+    "one backend killed": lambda db, backend: db.kill_backend(backend),
+}
+
+
 @pytest.mark.cluster(wal_writer_delay="10s")  # so that a transaction's writes reach the disk only with a commit
-def test_writers_whose_shared_commit_is_lost_in_a_crash_are_not_answered_as_kept(server, db, org):
+@pytest.mark.parametrize("crash", CRASHES.values(), ids=CRASHES)
+def test_writers_whose_shared_commit_is_lost_in_a_crash_are_not_answered_as_kept(server, db, org, crash):
     """A send joins the transaction of a slow group creation, and the crash comes while their commit runs its deferred
     checks, before anything of the transaction is on disk. So its id is given out again once the cluster has
-    recovered: that a transaction of that id committed says nothing of theirs."""
+    recovered, to writers that come right after: that a transaction of that id committed says nothing of theirs."""
     load = Load(org, ("send",))
     db.execute(
         """CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS $$
@@ -247,12 +259,13 @@ def test_writers_whose_shared_commit_is_lost_in_a_crash_are_not_answered_as_kept
     )
     owner, other = load.members[:2]
     group = {"kind": "group", "title": "slow", "member_ids": [other.id]}
-    sleeping = "SELECT backend_xid::text::bigint FROM pg_stat_activity WHERE wait_event = 'PgSleep'"
+    sleeping = "SELECT pid, backend_xid::text::bigint AS xid FROM pg_stat_activity WHERE wait_event = 'PgSleep'"
     creating = background(lambda: timed("group", owner, None, lambda: owner.post("/v1/conversations", group)))
-    eventually(lambda: db.column(sleeping))
+    eventually(lambda: db.all(sleeping))
     sending = background(lambda: load.ask(other, "send"))
-    [xid] = eventually(lambda: db.column(f"{sleeping} AND query = 'COMMIT'"))
-    db.crash_and_recover()
+    [committing] = eventually(lambda: db.all(f"{sleeping} AND query = 'COMMIT'"))
+    xid = committing["xid"]
+    crash(db, committing["pid"])
     for _ in range(1000):
         if db.value("SELECT pg_current_xact_id()::text::bigint") >= xid:
             break
@@ -346,3 +359,147 @@ def test_delivered_events_are_acknowledged_through_faults_and_arrive_once_in_ord
     assert set(acknowledger.upgrades) <= {503}
     assert acknowledger.received == [event["id"] for event in reader.events()]
     assert db.value("SELECT ack_cursor FROM devices WHERE user_id = %s", reader.id) == acknowledger.received[-1]
+
+
+def database_lines(server):
+    return [record["msg"] for record in server.logs() if record["msg"].startswith("database")]
+
+
+def back_within(answers, kind, since):
+    """Seconds from `since` until a request of this kind that started then or later succeeded."""
+    ended = [answer.started + answer.seconds for answer in answers
+             if answer.kind == kind and answer.started >= since and status(answer.reply) == SUCCESS[kind]]
+    return min(ended) - since
+
+
+def test_a_database_that_takes_no_writes_is_unavailable_until_it_does_and_told_once_each_way(server, db, org):
+    """As after a failover to a standby, or an operator's switch: reads go on, and every write is refused."""
+    load = Load(org, ("send", "history", "me", "login"))
+    db.execute("SET default_transaction_read_only = off")  # the test's own session
+    with load.running():
+        db.execute("ALTER SYSTEM SET default_transaction_read_only = on")
+        db.execute("SELECT pg_reload_conf()")
+        eventually(lambda: server.logs("database read-only"))
+        time.sleep(2)
+        db.execute("ALTER SYSTEM RESET default_transaction_read_only")
+        db.execute("SELECT pg_reload_conf()")
+        writable = time.monotonic()
+        load.await_progress()
+        eventually(lambda: server.logs("database writable again"))
+
+    assert misanswered(load.answers) == []
+    assert any(answer.kind == "send" and unavailable(answer.reply) for answer in load.answers)
+    assert back_within(load.answers, "send", writable) < 5
+    assert database_lines(server) == ["database read-only", "database writable again"]
+    assert [record for record in server.logs() if record["level"] == "error"] == []
+    load.verify_sends()
+
+
+def test_a_full_disk_of_the_database_is_unavailable_until_room_is_made_and_told_once_each_way(server, db, org):
+    """The messages live on a file system of their own, which fills up; the write-ahead log still has room."""
+    load = Load(org, ("send", "history", "me"))
+    with tempfile.TemporaryDirectory() as mounts, small_file_system(Path(mounts) / "small", "4M", db.owner) as room:
+        os.chmod(mounts, 0o755)  # for the cluster's owner to pass through
+        db.execute(f"CREATE TABLESPACE small LOCATION '{room}'")
+        db.execute("ALTER TABLE messages SET TABLESPACE small")
+        filler = room / "filler"
+        with load.running():
+            fill(filler)
+            eventually(lambda: server.logs("database disk full"))
+            time.sleep(2)
+            filler.unlink()
+            freed = time.monotonic()
+            load.await_progress()
+            eventually(lambda: server.logs("database disk writable again"))
+        db.execute("ALTER TABLE messages SET TABLESPACE pg_default")
+        db.execute("DROP TABLESPACE small")
+
+    assert misanswered(load.answers) == []
+    assert any(answer.kind == "send" and unavailable(answer.reply) for answer in load.answers)
+    assert back_within(load.answers, "send", freed) < 5
+    assert database_lines(server) == ["database disk full", "database disk writable again"]
+    assert [record for record in server.logs() if record["level"] == "error"] == []
+    load.verify_sends()
+
+
+WRITE_LOCK = 847204
+
+
+@contextmanager
+def lock_held_elsewhere(db):
+    """Holds the lock that orders writers, from a session that is not the server's."""
+    with db.connect() as holder:
+        holder.execute("SELECT pg_advisory_lock(%s)", [WRITE_LOCK])
+        yield
+
+
+def test_a_write_lock_held_elsewhere_is_told_once_as_such_and_clients_that_leave_are_no_fault(server, db, org):
+    load = Load(org, ("send", "history", "me"))
+    impatient = load.members[0]
+    with load.running():
+        with lock_held_elsewhere(db):
+            path = f"/v1/conversations/{load.conversation}/messages"
+            for _ in range(10):  # each gives up before the limit of its wait for the lock
+                message = {"client_message_id": new_id(), "kind": "text", "body": {"text": "impatient"}}
+                with suppress(httpx.TimeoutException):
+                    impatient.post(path, message, timeout=0.5)
+            time.sleep(LIMIT)
+        released = time.monotonic()
+        load.await_progress()
+        eventually(lambda: server.logs("database write lock granted again"))
+
+    assert misanswered(load.answers) == []
+    assert any(answer.kind == "send" and unavailable(answer.reply) for answer in load.answers)
+    assert back_within(load.answers, "send", released) < 5
+    assert database_lines(server) == ["database write lock held too long", "database write lock granted again"]
+    assert [record for record in server.logs() if record["level"] == "error"] == []
+
+
+@pytest.mark.settings(DATABASE_LOCK_TIMEOUT_SECONDS=3 * LIMIT)
+def test_a_writer_waits_for_the_lock_for_as_long_as_the_lock_limit_and_no_longer(server, db, org):
+    load = Load(org, ("send",))
+    with lock_held_elsewhere(db):
+        waiting = background(lambda: load.ask(load.members[0], "send"))
+        time.sleep(2 * LIMIT)  # longer than a round trip may last
+    kept = waiting.result()
+    with lock_held_elsewhere(db):
+        refused = load.ask(load.members[0], "send")
+
+    assert status(kept.reply) == 201 and kept.seconds >= 2 * LIMIT, kept
+    assert unavailable(refused.reply) and 3 * LIMIT - 0.5 <= refused.seconds <= 3 * LIMIT + 1, refused
+    assert database_lines(server) == ["database write lock held too long"]
+    load.answers += [kept, refused]
+    load.verify_sends()
+
+
+REQUEST_LIMIT = 3  # seconds, that a request may wait on the database in all
+
+
+@pytest.mark.settings(DATABASE_REQUEST_TIMEOUT_SECONDS=REQUEST_LIMIT)
+def test_a_request_waits_on_the_database_no_longer_than_its_own_limit_in_all(server, db, org):
+    """Slow sends share commits with quick ones. Each wait of a quick one (for its turn, behind the slow parts, and for
+    the commit that it joined) is within its limit, but not their sum."""
+    load = Load(org, ("send",))
+    db.execute(
+        """CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS $$
+           BEGIN IF NEW.body->>'text' = 'slow' THEN PERFORM pg_sleep(1.5); END IF; RETURN NEW; END $$;
+           CREATE TRIGGER slow BEFORE INSERT ON messages FOR EACH ROW EXECUTE FUNCTION slow()"""
+    )
+
+    def slow(member):
+        key = new_id()
+        return timed("send", member, key, lambda: send(member, load.conversation, "slow", client_message_id=key))
+
+    def quick(member):
+        return load.ask(member, "send")
+
+    for _ in range(3):
+        running = [background(partial(ask, member)) for member in load.members for ask in (slow, quick)]
+        load.answers += [call.result() for call in running]
+
+    assert misanswered(load.answers) == []
+    assert any(unavailable(answer.reply) for answer in load.answers), "no wait ran out"
+    late = [(round(answer.seconds, 1), status(answer.reply)) for answer in load.answers
+            if answer.seconds > REQUEST_LIMIT + 1]
+    assert late == []
+    db.execute("DROP TRIGGER slow ON messages")

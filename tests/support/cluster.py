@@ -9,6 +9,7 @@ from pathlib import Path
 import psycopg
 
 from .database import Database
+from .waiting import eventually
 
 _CHECKOUT = Path(__file__).parents[2]
 
@@ -32,6 +33,11 @@ class OwnCluster(Database):
         self._stopped = []
         self._connection = self.connect()
 
+    @property
+    def owner(self):
+        """The user whom the cluster's processes run as."""
+        return "postgres" if os.geteuid() == 0 else None
+
     def __exit__(self, *_):
         self.thaw()
         self.disconnect()
@@ -53,6 +59,21 @@ class OwnCluster(Database):
         """With the settings of its first start, which it kept."""
         self._shell('postgres_program "$1" pg_ctl restart --silent --wait --log "$1/server.log" 2>/dev/null')
         self._connection = self.connect()
+
+    def kill_backend(self, pid):
+        """Kills one of the server's backends at once. The cluster ends every other session and recovers, without a
+        restart: its postmaster, and the time that it started, live on."""
+        os.kill(pid, signal.SIGKILL)
+        with suppress(psycopg.Error):
+            self.disconnect()
+        self._connection = eventually(self._connected)
+
+    def _connected(self):
+        with suppress(psycopg.OperationalError):
+            connection = self.connect()
+            connection.execute("SELECT 1")
+            return connection
+        return None
 
     def end_backends(self):
         """Ends the server's sessions, and returns their process ids once they are gone."""

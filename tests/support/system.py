@@ -2,6 +2,7 @@
 
 import errno
 import os
+import pwd
 import subprocess
 from contextlib import contextmanager
 
@@ -13,11 +14,12 @@ def as_root(*command):
 
 
 @contextmanager
-def small_file_system(directory, size):
-    """A tmpfs of its own at `directory` for as long as the block lasts, which only the tests' user, and so whatever
-    they start as that user, may enter."""
+def small_file_system(directory, size, owner=None):
+    """A tmpfs of its own at `directory` for as long as the block lasts, which only its owner may enter: the user of
+    this name, or else the tests' user and so whatever they start as that user."""
     directory.mkdir()
-    options = f"size={size},mode=0700,uid={os.getuid()},gid={os.getgid()}"
+    user = pwd.getpwnam(owner) if owner else pwd.getpwuid(os.getuid())
+    options = f"size={size},mode=0700,uid={user.pw_uid},gid={user.pw_gid}"
     as_root("mount", "-t", "tmpfs", "-o", options, "parlivox-test", directory)
     try:
         yield directory

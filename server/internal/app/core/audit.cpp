@@ -33,6 +33,7 @@ std::string recordable(const std::string& path_value) {
 }
 
 // The write goes ahead although the client has gone or lost its session, so its context has nothing of the request's.
+// Its waits on the database are bounded as a request's are: when they run out, the database is what failed.
 Result<> recordRefusal(App& app, const Request& request, const Response& answer, const ErrorEnvelope& envelope) {
   const User& caller = actor(request).user;
   const bool failed = answer.status >= 500;
@@ -40,7 +41,7 @@ Result<> recordRefusal(App& app, const Request& request, const Response& answer,
   const std::string target_id = recordable(request.path("id"));
   const std::string target_org_id = recordable(request.path("org_id"));
 
-  auto tx = TRY(begin(app, Context().withTimeout(kRecordTimeout)));
+  auto tx = TRY(begin(app, Context().with(pg::Budget(kRecordTimeout))));
   recordAudit(tx, {.org_id = caller.org_id,
                       .actor_id = caller.id,
                       .request_id = managementRequestID(request.context()),
