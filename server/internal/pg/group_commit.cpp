@@ -200,16 +200,17 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Writer& writer, const C
   // In the outcome, the posted statements come first: the writes of the part before, or BEGIN and the lock.
   const size_t prior = connection.posted();
   size_t locking = prior;
-  const Duration turn = std::max<Duration>(std::chrono::ceil<Duration>(writer.turn_ends - Context::Clock::now()), 0s);
-  const Context locker = writer.context.with(Patience{turn + pool_.limits().round_trip});
+  std::optional<Context> locker;  // the context of the round trip that waits for the lock
   if (opening) {
+    const auto turn = std::max<Duration>(std::chrono::ceil<Duration>(writer.turn_ends - Context::Clock::now()), 0s);
+    locker = writer.context.with(Patience{turn + pool_.limits().round_trip});
     // Nothing is sent when a statement cannot be.
     if (auto storable = checkStorable(all); !storable) {
       restore();
       return {.rows = {}, .failure = std::move(storable).error()};
     }
-    const std::vector<Statement> lock{Statement("BEGIN"), pool_.lockLimit(locker, turn), opening_, Pool::lockTaken()};
-    if (auto sent = connection.post(locker, lock); !sent) {
+    const std::vector<Statement> lock{Statement("BEGIN"), pool_.lockLimit(*locker, turn), opening_, Pool::lockTaken()};
+    if (auto sent = connection.post(*locker, lock); !sent) {
       restore();
       const std::scoped_lock held(mutex_);
       batch.broken = true;
@@ -227,7 +228,7 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Writer& writer, const C
     batch.locked = true;
     if (id) batch.identity = TransactionIdentity{.xid = std::move(id->xid), .token = batch.token};
   };
-  Connection::Outcome outcome = connection.exchange(opening ? locker : statement, all, locked);
+  Connection::Outcome outcome = connection.exchange(opening ? *locker : statement, all, locked);
   const size_t done = outcome.rows.size();
   if (outcome.failure && outcome.failure->unstorable()) {
     restore();  // nothing was sent

@@ -132,9 +132,12 @@ void Router::add(std::string_view pattern, Handler handler, ErrorWriter writer, 
   auto serve = [&app = app_, handler = std::move(handler), writer](Request& request) {
     // Whatever the handler answers may rest on other callers' writes that it read in a shared transaction, and is
     // true only once they have committed; when they have not, it fails as a write of its own would.
-    // So is how long it may wait on the database in all; a socket that it opens lives on without that bound.
+    // So is how long it may wait on the database in all, once for a request that passes through routers within routers;
+    // a socket that it opens lives on without that bound.
     const pg::Reliance reliance;
-    request.setContext(request.context().with(reliance).with(pg::Budget(app.config.database_request_timeout)));
+    Context context = request.context().with(reliance);
+    if (context.find<pg::Budget>() == nullptr) context = context.with(pg::Budget(app.config.database_request_timeout));
+    request.setContext(std::move(context));
     // A stray exception is answered by `internal`, whichever writer the route has.
     auto answer = guarded([&]() -> Result<Response> { return TRY_VIA(writer, handler(app, request)); });
     if (const auto failed = reliance.failure()) answer = Failure(*failed);

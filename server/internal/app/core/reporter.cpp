@@ -96,6 +96,7 @@ void Reporter::probed(Probe kind, const Error* failure) {
 }
 
 void Reporter::reported(std::string_view message, std::string_view task, const Error* failure) {
+  if (failure != nullptr && failure->cancelled()) return;  // stopped, as the server stops: no failure of the work
   const std::scoped_lock lock(mutex_);
   std::pair<std::string, std::string> key(message, task);
   const auto known = failing_.find(key);
