@@ -111,6 +111,14 @@ class Load:
         before = {kind: self.succeeded(kind) for kind in self.kinds}
         eventually(lambda: all(self.succeeded(kind) > before[kind] + 2 for kind in self.kinds))
 
+    def await_answers(self, since):
+        """Until every kind has been answered to a request that started at `since` or later, or the patience of any
+        wait has run out: the caller checks which kinds were. A login starts only LOGIN_PAUSE after the one before, and
+        a freeze brings the members' logins into step, each refused as its wait for a connection runs out, so a fixed
+        wait shorter than a pause and a login may see none of them."""
+        with suppress(AssertionError):
+            eventually(lambda: {answer.kind for answer in self.answers if answer.started >= since} == set(self.kinds))
+
     def _work(self, member, kind, stop):
         deadline = time.monotonic() + 60
         while not stop.is_set() and time.monotonic() < deadline:
@@ -159,7 +167,7 @@ def test_a_frozen_database_is_answered_in_time_and_works_again_once_thawed(serve
         with db.frozen():
             time.sleep(FREEZE)
         thawed = time.monotonic()
-        time.sleep(2.5)
+        load.await_answers(since=thawed + 1)
 
     assert misanswered(load.answers) == []
     assert any(unavailable(answer.reply) for answer in load.answers), "the freeze was never felt"
