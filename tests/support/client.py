@@ -119,11 +119,15 @@ class Socket:
         self._ending = None
 
     def send(self, message):
-        """Sends text as it is, bytes as a binary message, and anything else as JSON."""
-        if isinstance(message, bytes):
-            self.wire.send_binary(message)
-        else:
-            self.wire.send(message if isinstance(message, str) else json.dumps(message))
+        """Sends text as it is, bytes as a binary message, and anything else as JSON. Raises ConnectionError once the
+        socket has ended, as a read on another thread may have found."""
+        try:
+            if isinstance(message, bytes):
+                self.wire.send_binary(message)
+            else:
+                self.wire.send(message if isinstance(message, str) else json.dumps(message))
+        except websocket.WebSocketConnectionClosedException as ended:
+            raise ConnectionError(ended) from None
 
     def receive(self, type=None):
         """The next message; with `type`, the next of that type, skipping others."""
