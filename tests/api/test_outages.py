@@ -501,13 +501,17 @@ def test_a_request_waits_on_the_database_no_longer_than_its_own_limit_in_all(ser
     def quick(member):
         return load.ask(member, "send")
 
+    slow_answers = []
     for _ in range(3):
-        running = [background(partial(ask, member)) for member in load.members for ask in (slow, quick)]
-        load.answers += [call.result() for call in running]
-
-    assert misanswered(load.answers) == []
-    assert any(unavailable(answer.reply) for answer in load.answers), "no wait ran out"
-    late = [(round(answer.seconds, 1), status(answer.reply)) for answer in load.answers
-            if answer.seconds > REQUEST_LIMIT + 1]
-    assert late == []
+        running = [(background(partial(slow, member)), background(partial(quick, member))) for member in load.members]
+        for slowly, quickly in running:
+            slow_answers.append(slowly.result())
+            load.answers.append(quickly.result())
     db.execute("DROP TRIGGER slow ON messages")
+
+    answers = slow_answers + load.answers
+    assert misanswered(answers) == []
+    assert any(unavailable(answer.reply) for answer in answers), "no wait ran out"
+    late = [(round(answer.seconds, 1), status(answer.reply)) for answer in answers if answer.seconds > REQUEST_LIMIT + 1]
+    assert late == []
+    load.verify_sends()

@@ -9,6 +9,7 @@
 #include "foundation/crypto.h"
 #include "foundation/text.h"
 #include "pg/connection.h"
+#include "pg/outage.h"
 
 namespace parlivox::pg {
 namespace {
@@ -17,6 +18,14 @@ namespace {
 // asks while the transaction is still under way there.
 constexpr auto kSettleTimeout = 1s;
 constexpr auto kSettlePoll = 50ms;
+
+// The server's own limit on a part's statements ends this long before the part's budget, so that its answer comes
+// first.
+constexpr Duration kAnswerMargin = 500ms;
+
+Failure requestTimeout() {
+  return errUnavailable(kRequestTimeout, "the request's time on the database ran out");
+}
 
 // Which transaction a commit was: its id, which tells whether it is still under way, and the token of the marker that
 // it writes as it commits, which alone tells whether it committed. After a crash, the id of a commit that never
@@ -228,7 +237,8 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Writer& writer, const C
     batch.locked = true;
     if (id) batch.identity = TransactionIdentity{.xid = std::move(id->xid), .token = batch.token};
   };
-  Connection::Outcome outcome = connection.exchange(opening ? *locker : statement, all, locked);
+  Connection::Outcome outcome =
+      opening ? connection.exchange(*locker, all, locked) : exchangeWithin(connection, statement, all, carried);
   const size_t done = outcome.rows.size();
   if (outcome.failure && outcome.failure->unstorable()) {
     restore();  // nothing was sent
@@ -236,10 +246,9 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Writer& writer, const C
   }
   locked(outcome);
   if (!outcome.failure || done >= ahead) {
-    // What the part before left ran first, either posted or carried here.
-    if (batch.carrier != nullptr) {
+    // What the part before left ran first, either posted or carried here. Its caller may have stopped waiting.
+    if (const std::scoped_lock lock(mutex_); batch.carrier != nullptr) {
       const auto first = outcome.rows.begin() + static_cast<ptrdiff_t>(prior > 0 ? 0 : locking);
-      const std::scoped_lock lock(mutex_);
       batch.carrier->rows.assign(std::move_iterator(first),
           std::move_iterator(first + static_cast<ptrdiff_t>(prior > 0 ? prior : carried)));
       batch.carrier = nullptr;
@@ -262,9 +271,9 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Writer& writer, const C
   const auto undone = connection.runScript(Context(), std::string(Transaction::kUndoPart));
   {
     const std::scoped_lock lock(mutex_);
+    --batch.kept;  // the writes were those of the last part kept, whether or not its caller still waits
     if (batch.carrier != nullptr) {
       batch.carrier->failure = *outcome.failure;
-      --batch.kept;
       batch.carrier = nullptr;
     }
     if (!undone) {
@@ -275,6 +284,33 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Writer& writer, const C
   }
   statements.assign(std::move_iterator(all.begin() + static_cast<ptrdiff_t>(carried)), std::move_iterator(all.end()));
   return connection.exchange(statement, statements);
+}
+
+// A round trip that the caller's budget would end before the round trip's own limit would close the connection that
+// every part shares, and fail them all. So the server itself ends the part's statements a little earlier, which fails
+// them as any failed statement does, and the part whose budget is spent fails alone. The limit is set inside the
+// part's savepoint, after what the part before left, so that the rollback of the part takes it back as well as the
+// statement that follows them.
+Connection::Outcome GroupCommit::exchangeWithin(Connection& connection, const Context& statement,
+    const std::vector<Statement>& all, size_t carried) {
+  const Duration left = Budget::left(statement);
+  if (left >= pool_.limits().round_trip || carried == all.size()) return connection.exchange(statement, all);
+
+  const Duration limit = left - std::min(kAnswerMargin, left / 2);
+  const size_t at = carried + (all[carried].sql == Transaction::kSavepoint ? 1 : 0);
+  std::vector<Statement> within;
+  within.reserve(all.size() + 2);
+  within.insert(within.end(), all.begin(), all.begin() + static_cast<ptrdiff_t>(at));
+  within.emplace_back("SELECT set_config('statement_timeout', $1, true)",
+      std::to_string(std::max<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count(), 1)));
+  within.insert(within.end(), all.begin() + static_cast<ptrdiff_t>(at), all.end());
+  within.emplace_back("SET LOCAL statement_timeout TO DEFAULT");
+  const size_t set = connection.posted() + at;  // where its row is among the outcome's
+  Connection::Outcome outcome = connection.exchange(statement, within);
+  if (outcome.rows.size() > set) outcome.rows.erase(outcome.rows.begin() + static_cast<ptrdiff_t>(set));
+  if (outcome.rows.size() > set + all.size() - at) outcome.rows.pop_back();
+  if (outcome.failure && outcome.failure->code == "57014") outcome.failure = requestTimeout().error();
+  return outcome;
 }
 
 bool GroupCommit::following(Batch& batch) {

@@ -62,6 +62,8 @@ class GroupCommit {
   Connection::Outcome run(Batch& batch, const Writer& writer, const Context& statement,
       std::vector<Statement> statements);
 
+  Connection::Outcome exchangeWithin(Connection& connection, const Context& statement,
+      const std::vector<Statement>& all, size_t carried);
   bool following(Batch& batch);  // whether another part waits for its turn
 
   // True once it is the caller's turn, false when it has to join another transaction.

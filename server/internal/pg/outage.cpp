@@ -3,15 +3,15 @@
 namespace parlivox::pg {
 
 // Class 08 is the connection's own, but for 08P01, a message that we sent wrongly. 57P01 to 57P03 are a server that
-// shuts down, crashed or is still starting; class 53 is a server out of disk, memory, connection slots or another of
-// its resources; 25006 a transaction that may not write. 57014 is a statement that the server cancelled (an operator,
-// or a statement_timeout); 40001, 40P01 and 55P03 (a lock not granted within lock_timeout) are conflicts with another
-// session that a later attempt need not meet.
+// shuts down, crashed or is still starting, 25P03 and 57P05 a session that it ended for sitting idle; class 53 is a
+// server out of disk, memory, connection slots or another of its resources; 25006 a transaction that may not write.
+// 57014 is a statement that the server cancelled (an operator, or a statement_timeout); 40001, 40P01 and 55P03 (a lock
+// not granted within lock_timeout) are conflicts with another session that a later attempt need not meet.
 bool outageState(std::string_view sqlstate) {
   if (sqlstate == "08P01") return false;
   return sqlstate.starts_with("08") || sqlstate.starts_with("53") || sqlstate == "57P01" || sqlstate == "57P02" ||
-         sqlstate == "57P03" || sqlstate == "25006" || sqlstate == "57014" || sqlstate == "40001" ||
-         sqlstate == "40P01" || sqlstate == "55P03";
+         sqlstate == "57P03" || sqlstate == "25P03" || sqlstate == "57P05" || sqlstate == "25006" ||
+         sqlstate == "57014" || sqlstate == "40001" || sqlstate == "40P01" || sqlstate == "55P03";
 }
 
 std::optional<Outage> outageOf(const Error& error) {

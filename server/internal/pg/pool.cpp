@@ -114,24 +114,28 @@ Result<Transaction> Pool::begin(const Context& context, Semaphore::Permit admiss
 }
 
 // Opening a connection counts against the wait too, so that a server that accepts and never answers keeps no caller
-// longer than one that is busy.
+// longer than one that is busy. But it fails as the server that does not answer, not as a pool used up.
 Result<Lease> Pool::acquire(const Context& caller) {
-  const Budget::Spending waiting(caller, limits_.connection_wait, noConnectionFree());
-  const Context& context = waiting.context();
-  const Origin* known = context.find<Origin>();
+  static const auto unanswered = std::make_shared<const Error>(
+      errUnavailable("pg::Timeout", "the server did not answer a new connection in time").error());
+  const auto until = Context::Clock::now() + limits_.connection_wait;
+  const Origin* known = caller.find<Origin>();
   const uint64_t origin = known != nullptr ? known->id : 0;
   std::unique_ptr<Connection> connection;
   {
+    const Budget::Spending waiting(caller, limits_.connection_wait, noConnectionFree());
     std::unique_lock lock(mutex_);
     connection = takeIdle(origin);
     if (!connection && unopened_ > 0) {
       --unopened_;
     } else if (!connection) {
-      connection = TRY(waiters_.wait(lock, context));
+      connection = TRY(waiters_.wait(lock, waiting.context()));
     }
   }
   if (!connection) {
-    auto opened = Connection::open(context, connection_string_, limits_.round_trip);
+    const auto left = std::max<Duration>(std::chrono::ceil<Duration>(until - Context::Clock::now()), 0s);
+    const Budget::Spending opening(caller, left, unanswered);
+    auto opened = Connection::open(opening.context(), connection_string_, limits_.round_trip);
     if (!opened) {
       release(nullptr, origin);
       return Failure(std::move(opened).error());

@@ -70,7 +70,8 @@ Response auditManagementRequest(App& app, Request& request, const http::Handler&
   if (answer.status < 400) return answer;
   const auto envelope = json::decodeLenient<ErrorEnvelope>(answer.body).value_or(ErrorEnvelope());
   // An outage decided nothing and changed nothing, and the trail is kept in the very database that is out of reach.
-  if (envelope.error.code == "database_unavailable") return answer;
+  // Nor did a request that was cut off.
+  if (envelope.error.code == "database_unavailable" || envelope.error.code == "server_unavailable") return answer;
   if (auto recorded = recordRefusal(app, request, answer, envelope); !recorded) {
     if (recorded.error().unavailable() || recorded.error().cancelled()) {
       return writeUnavailable(app, request, recorded.error());

@@ -9,8 +9,10 @@ namespace {
 
 using pg::Outage;
 
-// How long nobody may have met an outage before a probe's success ends it.
+// How long nobody may have met an outage before a probe's success ends it: longer for those that the probe may not
+// meet although they last, since it needs no new room and little memory.
 constexpr auto kQuiet = 1s;
+constexpr auto kQuietUnproven = 3s;
 
 struct Told {
   Outage outage;
@@ -150,7 +152,10 @@ void Reporter::tell(Outage outage, const Error& shown) {
 void Reporter::end(Outage outage) {
   const auto under_way = outages_.find(outage);
   const auto now = Context::Clock::now();
-  if (under_way == outages_.end() || now - under_way->second.last_met < kQuiet) return;
+  if (under_way == outages_.end()) return;
+  const bool unproven =
+      outage == Outage::disk_full || outage == Outage::out_of_memory || outage == Outage::out_of_resources;
+  if (now - under_way->second.last_met < (unproven ? kQuietUnproven : kQuiet)) return;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - under_way->second.since);
   outages_.erase(under_way);
   const Told& line = told(outage);
