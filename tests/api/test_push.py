@@ -68,7 +68,9 @@ def test_a_binding_follows_the_phone(server, db, org, alice, bob, agent):
     assert [member.get(PATH).ok()["registered"] for member in (alice, bob)] == [False, True]
 
     server.restart(GETUI_APP_KEY=None)
-    bind(alice).refused(503, "push_unconfigured")
+    unconfigured = bind(alice)
+    unconfigured.refused(503, "push_unconfigured")
+    assert unconfigured.headers["Retry-After"] == "5"  # as every 503 has
     direct = org.conversation(alice, bob, kind="direct")
     send(alice, direct).created()
     bob.patch(PATH, {"messages_enabled": False}).ok()
