@@ -95,25 +95,33 @@ Budget::Budget(Duration total) : state_(std::make_shared<BudgetState>()) {
   state_->left = total;
 }
 
+namespace {
+
+// Under the state's mutex.
+Duration leftOf(const BudgetState& state) {
+  const Duration spent = state.waits > 0 ? std::chrono::ceil<Duration>(Context::Clock::now() - state.since) : 0s;
+  return std::max<Duration>(state.left - spent, 0s);
+}
+
+}  // namespace
+
 Duration Budget::left(const Context& context) {
   const Budget* budget = context.find<Budget>();
   if (budget == nullptr || !budget->state_) return Duration::max();
-  BudgetState& state = *budget->state_;
-  const std::scoped_lock lock(state.mutex);
-  const Duration spent = state.waits > 0 ? std::chrono::ceil<Duration>(Context::Clock::now() - state.since) : 0s;
-  return std::max<Duration>(state.left - spent, 0s);
+  const std::scoped_lock lock(budget->state_->mutex);
+  return leftOf(*budget->state_);
 }
 
 Budget::Spending::Spending(const Context& caller, Duration limit, std::shared_ptr<const Error> expired) {
   if (const Budget* budget = caller.find<Budget>(); budget != nullptr && budget->state_) {
     static const auto spent = std::make_shared<const Error>(
         errUnavailable(kRequestTimeout, "the request's time on the database ran out").error());
-    if (const Duration available = left(caller); available < limit) {
+    state_ = budget->state_;
+    const std::scoped_lock lock(state_->mutex);
+    if (const Duration available = leftOf(*state_); available < limit) {
       limit = available;
       expired = spent;
     }
-    state_ = budget->state_;
-    const std::scoped_lock lock(state_->mutex);
     if (state_->waits++ == 0) state_->since = Context::Clock::now();
   }
   context_ = limit == Duration::max() ? caller : caller.withTimeout(limit, std::move(expired));
