@@ -77,3 +77,13 @@ def test_sweeping_resumes_after_failures(server, db, seed_form, seed_activity):
         eventually(lambda: activity_rows(db) == 0)
     # Told once for each run of failures: the sweeps in between succeeded.
     assert [record["error_type"] for record in server.logs("activity sweep failed")] == ["pg::Error(P0001)"] * 2
+
+
+def test_commit_markers_are_kept_while_a_lost_commit_may_ask_for_them_and_no_longer(server, db):
+    """A marker is asked for within a round trip's limit (10 s here) and a second of settling, and kept a minute more."""
+    eventually(lambda: db.value("SELECT count(*) FROM commit_markers") > 0)  # the sweeper's own writes commit too
+    token = new_id()
+    db.execute("INSERT INTO commit_markers VALUES (%s, clock_timestamp() - interval '65 seconds')", token)
+    db.execute("UPDATE commit_markers SET created_at = created_at - interval '71 seconds' WHERE token <> %s", token)
+    eventually(lambda: db.value("SELECT count(*) FROM commit_markers WHERE created_at < now() - interval '70 s'") == 0)
+    assert db.value("SELECT count(*) FROM commit_markers WHERE token = %s", token) == 1

@@ -19,17 +19,17 @@ namespace {
 
 constexpr auto kTickInterval = 1s;
 
-// A shared commit's marker is asked for only within a round trip and the settling after it.
-Result<> forgetCommitMarkers(App& app, Transaction& tx) {
+// A shared commit's marker is asked for only within a round trip and the settling after it. It needs no lock, and
+// takes none that writers wait for.
+Result<> forgetCommitMarkers(App& app, const Querier& db) {
   const auto kept = app.config.database_query_timeout + 60s;
-  TRY(tx.exec("DELETE FROM commit_markers WHERE created_at < clock_timestamp() - $1::bigint * interval '1 second'",
+  TRY(db.exec("DELETE FROM commit_markers WHERE created_at < clock_timestamp() - $1::bigint * interval '1 second'",
       std::chrono::duration_cast<std::chrono::seconds>(kept).count()));
   return {};
 }
 
 Result<> expireUnderLock(App& app, const Context& context) {
   auto tx = TRY(begin(app, context));
-  TRY(forgetCommitMarkers(app, tx));
   TRY(expireCalls(app, tx));
   TRY(expireMailRuns(tx));
   TRY(expireAuthorizations(tx));
@@ -47,6 +47,7 @@ Result<int64_t> deleteStaleActivity(const Querier& db) {
 
 void sweepHistory(App& app, const Context& context) {
   app.reporter.report(context, "activity sweep failed", deleteStaleActivity(app.db.querier(context)));
+  app.reporter.report(context, "commit marker sweep failed", forgetCommitMarkers(app, app.db.querier(context)));
   // Messages are stripped in a transaction that requests share, so within a request's limits.
   app.reporter.report(context, "terminal history sweep failed", purgeTerminalHistory(app, context));
   app.reporter.report(context, "terminal file sweep failed",
