@@ -63,9 +63,12 @@ class OwnCluster(Database):
     def kill_backend(self, pid):
         """Kills one of the server's backends at once. The cluster ends every other session and recovers, without a
         restart: its postmaster, and the time that it started, live on."""
+        # Until the checkpointer has ended too, a new session may still be one that the cluster is about to end.
+        checkpointer = self.value("SELECT pid FROM pg_stat_activity WHERE backend_type = 'checkpointer'")
         os.kill(pid, signal.SIGKILL)
         with suppress(psycopg.Error):
             self.disconnect()
+        eventually(lambda: not Path(f"/proc/{checkpointer}").exists())
         self._connection = eventually(self._connected)
 
     def _connected(self):
