@@ -114,8 +114,7 @@ Duration Budget::left(const Context& context) {
 
 Budget::Spending::Spending(const Context& caller, Duration limit, std::shared_ptr<const Error> expired) {
   if (const Budget* budget = caller.find<Budget>(); budget != nullptr && budget->state_) {
-    static const auto spent = std::make_shared<const Error>(
-        errUnavailable(kRequestTimeout, "the request's time on the database ran out").error());
+    static const auto spent = std::make_shared<const Error>(errRequestTimeout().error());
     state_ = budget->state_;
     const std::scoped_lock lock(state_->mutex);
     if (const Duration available = leftOf(*state_); available < limit) {

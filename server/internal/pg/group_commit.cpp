@@ -19,14 +19,6 @@ namespace {
 constexpr auto kSettleTimeout = 1s;
 constexpr auto kSettlePoll = 50ms;
 
-// The server's own limit on a part's statements ends this long before the part's budget, so that its answer comes
-// first.
-constexpr Duration kAnswerMargin = 500ms;
-
-Failure requestTimeout() {
-  return errUnavailable(kRequestTimeout, "the request's time on the database ran out");
-}
-
 // Which transaction a commit was: its id, which tells whether it is still under way, and the token of the marker that
 // it writes as it commits, which alone tells whether it committed. After a crash, the id of a commit that never
 // reached the disk is given out again, so that another transaction of that id may have committed instead.
@@ -296,20 +288,18 @@ Connection::Outcome GroupCommit::exchangeWithin(Connection& connection, const Co
   const Duration left = Budget::left(statement);
   if (left >= pool_.limits().round_trip || carried == all.size()) return connection.exchange(statement, all);
 
-  const Duration limit = left - std::min(kAnswerMargin, left / 2);
   const size_t at = carried + (all[carried].sql == Transaction::kSavepoint ? 1 : 0);
   std::vector<Statement> within;
   within.reserve(all.size() + 2);
   within.insert(within.end(), all.begin(), all.begin() + static_cast<ptrdiff_t>(at));
-  within.emplace_back("SELECT set_config('statement_timeout', $1, true)",
-      std::to_string(std::max<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count(), 1)));
+  within.push_back(Pool::statementLimit(left));
   within.insert(within.end(), all.begin() + static_cast<ptrdiff_t>(at), all.end());
   within.emplace_back("SET LOCAL statement_timeout TO DEFAULT");
   const size_t set = connection.posted() + at;  // where its row is among the outcome's
   Connection::Outcome outcome = connection.exchange(statement, within);
   if (outcome.rows.size() > set) outcome.rows.erase(outcome.rows.begin() + static_cast<ptrdiff_t>(set));
   if (outcome.rows.size() > set + all.size() - at) outcome.rows.pop_back();
-  if (outcome.failure && outcome.failure->code == "57014") outcome.failure = requestTimeout().error();
+  if (outcome.failure && outcome.failure->code == "57014") outcome.failure = errRequestTimeout().error();
   return outcome;
 }
 
@@ -343,9 +333,7 @@ void GroupCommit::turnAway(const std::shared_ptr<Batch>& batch) {
 // Until the commit has ended, or the caller has gone, or its budget is spent: then it cannot tell what became of its
 // part, as after a lost connection.
 Result<> GroupCommit::awaitOutcome(Batch& batch, std::unique_lock<std::mutex>& lock, const Context& own) {
-  static const auto too_long =
-      std::make_shared<const Error>(errUnavailable("pg::Timeout", "the shared commit did not end in time").error());
-  const Budget::Spending waiting(own, Duration::max(), too_long);
+  const Budget::Spending waiting(own, Duration::max(), nullptr);
   const Context& context = waiting.context();
   while (!batch.ended.wait_for(lock, context.slice(), [&] { return batch.outcome.has_value(); })) {
     TRY(context.check());

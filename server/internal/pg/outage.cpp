@@ -14,6 +14,10 @@ bool outageState(std::string_view sqlstate) {
          sqlstate == "57014" || sqlstate == "40001" || sqlstate == "40P01" || sqlstate == "55P03";
 }
 
+Failure errRequestTimeout() {
+  return errUnavailable(kRequestTimeout, "the request's time on the database ran out");
+}
+
 std::optional<Outage> outageOf(const Error& error) {
   if (error.type == kTurnTimeout || error.type == kRequestTimeout) return std::nullopt;
   if (error.type == kPoolTimeout) return Outage::pool_exhausted;

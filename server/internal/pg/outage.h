@@ -31,6 +31,9 @@ inline constexpr std::string_view kRequestTimeout = "pg::RequestTimeout";
 // a client that asks again later may well succeed.
 bool outageState(std::string_view sqlstate);
 
+// What a wait that the request's budget cut short fails with.
+Failure errRequestTimeout();
+
 // The condition behind an unavailable error, where it shows one. A wait that ended behind others' work, or at the end
 // of the request's own bound, shows none: those ahead meet the condition itself, and tell it.
 std::optional<Outage> outageOf(const Error& error);

@@ -30,9 +30,12 @@ const std::shared_ptr<const Error>& noTurn() {
   return error;
 }
 
-// The server's own limit on the wait for the lock ends this long before the round trip's, so that its answer comes
-// first.
+// The server's own limits end this long before ours, so that its answer comes first.
 constexpr Duration kAnswerMargin = 500ms;
+
+Duration beforeOurs(Duration ours) {
+  return ours - std::min(kAnswerMargin, ours / 2);
+}
 
 int64_t milliseconds(Duration duration) {
   return std::max<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count(), 1);
@@ -93,11 +96,14 @@ Duration Pool::roundTrip(const Context& caller) const {
 }
 
 Statement Pool::lockLimit(const Context& caller, Duration turn) const {
-  const Duration trip = roundTrip(caller);
-  const Duration lock = std::min(turn, trip - std::min(kAnswerMargin, trip / 2));
+  const Duration lock = std::min(turn, beforeOurs(roundTrip(caller)));
   return Statement(
       "SELECT set_config('idle_in_transaction_session_timeout', $1, true), set_config('lock_timeout', $2, true)",
       std::to_string(milliseconds(limits_.round_trip)), std::to_string(milliseconds(lock)));
+}
+
+Statement Pool::statementLimit(Duration left) {
+  return Statement("SELECT set_config('statement_timeout', $1, true)", std::to_string(milliseconds(beforeOurs(left))));
 }
 
 Statement Pool::lockTaken() {
@@ -105,7 +111,7 @@ Statement Pool::lockTaken() {
 }
 
 Budget::Spending Pool::turnWaiting(const Context& waiting) {
-  return {waiting, Duration::max(), noTurn()};
+  return {waiting, Duration::max(), nullptr};  // the turn's own limit is the waiting context's
 }
 
 Result<Transaction> Pool::begin(const Context& context, Semaphore::Permit admission) {

@@ -78,6 +78,10 @@ class Pool {
   // has ours. Its row is the transaction's id, as `xid`.
   static Statement lockTaken();
 
+  // Sets the server's limit on each statement of the transaction to end just before `left`, the time that a caller has
+  // left, so that the server ends a statement before the caller would give up the round trip.
+  static Statement statementLimit(Duration left);
+
   // How long one round trip may last under `caller`.
   Duration roundTrip(const Context& caller) const;
 

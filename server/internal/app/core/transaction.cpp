@@ -41,11 +41,12 @@ Result<Transaction> begin(App& app, const Context& context, std::vector<pg::Stat
 // The lock itself is waited for in the first round trip, whose limit for a sweep is its own, and within the limit of
 // a writer's turn.
 Result<Transaction> beginAlone(App& app, const Context& caller) {
-  const auto turn_until = Context::Clock::now() + app.db.lockWait(caller);
+  const Duration turn = app.db.lockWait(caller);
+  const auto turn_until = Context::Clock::now() + turn;
   // Its round trips may last as long as the lock's and a round trip's limits together, so that the first one, which
   // waits for the lock, is ended by the server's limit on the lock.
-  const Context context = caller.with(pg::Patience{
-      std::max(app.db.roundTrip(caller), app.db.lockWait(caller) + app.db.limits().round_trip)});
+  const Context context =
+      caller.with(pg::Patience{std::max(app.db.roundTrip(caller), turn + app.db.limits().round_trip)});
   Transaction tx = TRY(app.db.begin(context, TRY(app.writers.acquire(app.db.lockWaiting(context)))));
   tx.defer(app.db.lockLimit(context, std::chrono::ceil<Duration>(turn_until - Context::Clock::now())));
   tx.defer("SELECT pg_advisory_xact_lock($1)", App::kTransactionLockKey);
