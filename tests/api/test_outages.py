@@ -380,6 +380,16 @@ def back_within(answers, kind, since):
     return min(ended) - since
 
 
+def assert_a_spell_told_once_each_way(server, load, ended, told):
+    """Only successes and 503 with Retry-After, sends refused during the condition and working within 5 s of its end
+    at `ended`, the log's two lines of the condition and no error line."""
+    assert misanswered(load.answers) == []
+    assert any(answer.kind == "send" and unavailable(answer.reply) for answer in load.answers)
+    assert back_within(load.answers, "send", ended) < 5
+    assert database_lines(server) == told
+    assert [record for record in server.logs() if record["level"] == "error"] == []
+
+
 def test_a_database_that_takes_no_writes_is_unavailable_until_it_does_and_told_once_each_way(server, db, org):
     """As after a failover to a standby, or an operator's switch: reads go on, and every write is refused."""
     load = Load(org, ("send", "history", "me", "login"))
@@ -395,11 +405,7 @@ def test_a_database_that_takes_no_writes_is_unavailable_until_it_does_and_told_o
         load.await_progress()
         eventually(lambda: server.logs("database writable again"))
 
-    assert misanswered(load.answers) == []
-    assert any(answer.kind == "send" and unavailable(answer.reply) for answer in load.answers)
-    assert back_within(load.answers, "send", writable) < 5
-    assert database_lines(server) == ["database read-only", "database writable again"]
-    assert [record for record in server.logs() if record["level"] == "error"] == []
+    assert_a_spell_told_once_each_way(server, load, writable, ["database read-only", "database writable again"])
     load.verify_sends()
 
 
@@ -422,30 +428,15 @@ def test_a_full_disk_of_the_database_is_unavailable_until_room_is_made_and_told_
         db.execute("ALTER TABLE messages SET TABLESPACE pg_default")
         db.execute("DROP TABLESPACE small")
 
-    assert misanswered(load.answers) == []
-    assert any(answer.kind == "send" and unavailable(answer.reply) for answer in load.answers)
-    assert back_within(load.answers, "send", freed) < 5
-    assert database_lines(server) == ["database disk full", "database disk writable again"]
-    assert [record for record in server.logs() if record["level"] == "error"] == []
+    assert_a_spell_told_once_each_way(server, load, freed, ["database disk full", "database disk writable again"])
     load.verify_sends()
-
-
-WRITE_LOCK = 847204
-
-
-@contextmanager
-def lock_held_elsewhere(db):
-    """Holds the lock that orders writers, from a session that is not the server's."""
-    with db.connect() as holder:
-        holder.execute("SELECT pg_advisory_lock(%s)", [WRITE_LOCK])
-        yield
 
 
 def test_a_write_lock_held_elsewhere_is_told_once_as_such_and_clients_that_leave_are_no_fault(server, db, org):
     load = Load(org, ("send", "history", "me"))
     impatient = load.members[0]
     with load.running():
-        with lock_held_elsewhere(db):
+        with db.lock():  # from a session that is not the server's
             path = f"/v1/conversations/{load.conversation}/messages"
             for _ in range(10):  # each gives up before the limit of its wait for the lock
                 message = {"client_message_id": new_id(), "kind": "text", "body": {"text": "impatient"}}
@@ -456,21 +447,18 @@ def test_a_write_lock_held_elsewhere_is_told_once_as_such_and_clients_that_leave
         load.await_progress()
         eventually(lambda: server.logs("database write lock granted again"))
 
-    assert misanswered(load.answers) == []
-    assert any(answer.kind == "send" and unavailable(answer.reply) for answer in load.answers)
-    assert back_within(load.answers, "send", released) < 5
-    assert database_lines(server) == ["database write lock held too long", "database write lock granted again"]
-    assert [record for record in server.logs() if record["level"] == "error"] == []
+    held = ["database write lock held too long", "database write lock granted again"]
+    assert_a_spell_told_once_each_way(server, load, released, held)
 
 
 @pytest.mark.settings(DATABASE_LOCK_TIMEOUT_SECONDS=3 * LIMIT)
 def test_a_writer_waits_for_the_lock_for_as_long_as_the_lock_limit_and_no_longer(server, db, org):
     load = Load(org, ("send",))
-    with lock_held_elsewhere(db):
+    with db.lock():
         waiting = background(lambda: load.ask(load.members[0], "send"))
         time.sleep(2 * LIMIT)  # longer than a round trip may last
     kept = waiting.result()
-    with lock_held_elsewhere(db):
+    with db.lock():
         refused = load.ask(load.members[0], "send")
 
     assert status(kept.reply) == 201 and kept.seconds >= 2 * LIMIT, kept
