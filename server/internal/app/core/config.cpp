@@ -58,8 +58,9 @@ class Reader {
   // otherwise.
   bool flag(const char* name) {
     const std::string text = environment(name);
-    if (!text.empty() && text != "true" && text != "false")
+    if (!text.empty() && text != "true" && text != "false") {
       ignored(name, "only the exact text true turns it on", false);
+    }
     return text == "true";
   }
 
@@ -97,8 +98,9 @@ class Reader {
 };
 
 std::vector<std::string> identifiers(const char* name) {
+  const std::string text = environment(name);
   std::vector<std::string> ids;
-  for (const std::string_view entry : split(environment(name), ',')) {
+  for (const std::string_view entry : split(text, ',')) {
     if (!isBlank(entry)) ids.emplace_back(trim(entry));
   }
   return ids;
