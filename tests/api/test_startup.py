@@ -98,18 +98,17 @@ def ignored(server):
 
 
 def test_numbers_are_strictly_decimal_and_never_overflow(server, db, alice):
-    for offline_seconds, silent_for, online in [
-        ("+5", 20, False),
-        (" 5", 20, True),
-        ("5e0", 20, True),
-        ("0", 20, True),
-        ("9223372036854775808", 100, False),
-        ("9223372036854775807", 100, True),
+    for offline_seconds, silent_for, online, taken in [
+        ("+5", 20, False, True),
+        (" 5", 20, True, False),
+        ("5e0", 20, True, False),
+        ("0", 20, True, False),
+        ("9223372036854775808", 100, False, False),
+        ("9223372036854775807", 100, True, True),
     ]:
         server.restart(OFFLINE_SECONDS=offline_seconds)
         db.execute("UPDATE users SET last_seen = now() - %s * interval '1 second'", silent_for)
         assert alice.get("/v1/me").ok()["user"]["online"] == online, offline_seconds
-        taken = offline_seconds.startswith("+") or offline_seconds.endswith("7")
         assert list(ignored(server)) == ([] if taken else ["OFFLINE_SECONDS"]), offline_seconds
 
 
@@ -249,14 +248,14 @@ def test_every_start_applies_the_history_policy_and_peoples_video_flags(server, 
     assert policy("false") == (False, first) and not warned()
 
 
-def test_settings_that_cut_each_other_short_are_told_once_by_both_names(server):
+def test_settings_that_cut_each_other_short_are_told_once_by_both_names(server, alice):
     request_bound = {"by": "DATABASE_REQUEST_TIMEOUT_SECONDS", "reason": "ends with the request's bound, at 15 s"}
     server.restart(
         DATABASE_QUERY_TIMEOUT_SECONDS=16,
         DATABASE_POOL_TIMEOUT_SECONDS=3600,
         DATABASE_LOCK_TIMEOUT_SECONDS=30,
-        HEARTBEAT_SECONDS=90,
-        OFFLINE_SECONDS=90,
+        HEARTBEAT_SECONDS=1,
+        OFFLINE_SECONDS=1,
     )
     assert setting_lines(server) == [
         {"msg": "setting cut short", "setting": f"DATABASE_{wait}_TIMEOUT_SECONDS"} | request_bound
@@ -269,10 +268,11 @@ def test_settings_that_cut_each_other_short_are_told_once_by_both_names(server):
             "reason": "a socket whose client only answers pings is closed when its next ping is due",
         }
     ]
+    assert alice.socket().drain() == ([], (1001, "heartbeat timeout"))  # as it was told
 
     server.restart(
         DATABASE_QUERY_TIMEOUT_SECONDS=30, DATABASE_POOL_TIMEOUT_SECONDS=29, DATABASE_REQUEST_TIMEOUT_SECONDS=30,
-        HEARTBEAT_SECONDS=89,
+        OFFLINE_SECONDS=2,
     )
     assert setting_lines(server) == []
 
