@@ -60,7 +60,7 @@ struct Config {
 // Told once at start. It names settings and what they take, never a value, which might be a secret pasted in the wrong
 // place.
 struct SettingWarning {
-  std::string_view message;
+  std::string_view message;  // a literal
   LogFields attributes;
 };
 
@@ -69,9 +69,9 @@ struct Settings {
   std::vector<SettingWarning> warnings;
 };
 
-// A number that is missing, empty, not a whole number in decimal, or outside its range keeps its default, and is
-// warned about unless missing or empty; so is any other value that is unlikely to be what its operator meant. A
-// server that has been upgraded with such a line still starts, and serves as it did.
+// A number that is missing, empty, not a whole number in decimal, or outside its range keeps its default, so that a
+// server upgraded with such a line still starts and serves. Each value that is set but not taken as written, or that
+// is unlikely to be what its operator meant, gives one warning.
 Settings configFromEnvironment();
 
 // An environment variable, or `fallback` when it is unset or empty.
