@@ -49,7 +49,7 @@ def test_only_old_cited_versions_expire_and_shared_blobs_survive(server, db, ali
     db.execute("UPDATE file_versions SET storage_key = '../outside' WHERE file_id = %s", undeletable)
     db.execute("UPDATE file_versions SET created_at = %s WHERE file_id = %s", from_now(days=-6), young)
 
-    assert run(server, days=36500) == (0, 0, 0, "")  # the longest term
+    assert run(server, days=36501) == (0, 0, 0, "")  # past a century
     assert run(server) == (6, 5, 1, "")
     expired = {tuple(row.values()) for row in db.all("SELECT file_id, version FROM file_versions WHERE expired_at IS NOT NULL")}
     assert expired == {(image, 1), (merged, 1), (one_cited, 2), (all_cited, 1), (all_cited, 2)}

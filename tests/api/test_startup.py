@@ -8,6 +8,8 @@ import pytest
 from psycopg.conninfo import make_conninfo
 
 from support import eventually
+from support.chat import seed_file, send
+from support.files import upload
 
 MIGRATION_LOCK = 847203
 PASSWORD = "a bootstrap password"
@@ -78,47 +80,102 @@ def test_the_file_root_is_created_private(launch, tmp_path):
     assert stat.S_IMODE((tmp_path / "data" / "files").stat().st_mode) == 0o700
 
 
-DATABASE_WAITS = [f"DATABASE_{kind}_TIMEOUT_SECONDS" for kind in ("QUERY", "POOL", "LOCK", "REQUEST")]
+def setting_lines(server):
+    """The start's warnings about settings, each as its message and attributes."""
+    return [
+        {key: value for key, value in record.items() if key not in ("time", "level")}
+        for record in server.logs()
+        if record["level"] == "warn" and record["msg"].startswith("setting")
+    ]
 
 
-def test_a_number_out_of_range_stops_the_start_before_the_database_naming_its_setting(launch, db):
-    def between(least, most):
-        return f"must be a whole number from {least} to {most}"
+def ignored(server):
+    """The settings that the start told it had ignored, with the range and the default that it gave."""
+    lines = [line for line in setting_lines(server) if line["msg"] == "setting ignored"]
+    said = {line["setting"]: (line["reason"], line["default"]) for line in lines}
+    assert len(said) == len(lines), "a setting was told twice"
+    return said
 
-    empty(db)
-    largest = 2**63 - 1
-    for setting, value, reason in [
-        ("DATABASE_QUERY_TIMEOUT_SECONDS", "3000000", between(1, 3600)),  # more milliseconds than PostgreSQL takes
-        ("DATABASE_POOL_TIMEOUT_SECONDS", "0", between(1, 3600)),
-        ("DATABASE_LOCK_TIMEOUT_SECONDS", "-1", between(1, 3600)),
-        ("DATABASE_REQUEST_TIMEOUT_SECONDS", "3601", between(1, 3600)),
-        ("MAX_UPLOAD_BYTES", "0", between(1, largest)),
-        ("FILE_STORAGE_LIMIT_BYTES", "-1", between(0, largest)),
-        ("FILE_STORAGE_LIMIT_BYTES", str(largest + 1), between(0, largest)),
-        ("FILE_RETENTION_DAYS", "36501", between(0, 36500)),
-        ("HEARTBEAT_SECONDS", "hunter2", between(1, 3600)),  # never quoted: it may be a secret in the wrong place
-        ("HEARTBEAT_SECONDS", "5e0", between(1, 3600)),
-        ("OFFLINE_SECONDS", " 5", between(1, 86400)),
-        ("OFFLINE_SECONDS", "86401", between(1, 86400)),
-        ("AGENT_STREAK_LIMIT", "2147483648", between(1, 1000000)),
+
+def test_numbers_are_strictly_decimal_and_never_overflow(server, db, alice):
+    for offline_seconds, silent_for, online, taken in [
+        ("+5", 20, False, True),
+        (" 5", 20, True, False),
+        ("5e0", 20, True, False),
+        ("0", 20, True, False),
+        ("9223372036854775808", 100, False, False),
+        ("9223372036854775807", 100, True, True),
     ]:
-        record = failed_start(launch, **{setting: value})
-        said = {key: shown for key, shown in record.items() if key != "time"}
-        assert said == {"level": "error", "msg": "setting out of range", "setting": setting, "reason": reason}, value
-    assert schema(db) == []
-
-
-def test_numbers_in_range_are_taken_and_empty_ones_keep_their_default(server, db, alice):
-    longest_waits = dict.fromkeys(DATABASE_WAITS, "3600")
-    for settings, silent_for, online in [
-        ({"OFFLINE_SECONDS": "+5"}, 20, False),
-        ({"OFFLINE_SECONDS": ""}, 20, True),
-        ({"OFFLINE_SECONDS": "86400", **longest_waits}, 86000, True),
-    ]:
-        server.restart(**settings)
+        server.restart(OFFLINE_SECONDS=offline_seconds)
         db.execute("UPDATE users SET last_seen = now() - %s * interval '1 second'", silent_for)
-        assert alice.get("/v1/me").ok()["user"]["online"] == online, settings
-    alice.post("/v1/presence").ok()  # a write, whose settings PostgreSQL takes at the longest waits
+        assert alice.get("/v1/me").ok()["user"]["online"] == online, offline_seconds
+        assert list(ignored(server)) == ([] if taken else ["OFFLINE_SECONDS"]), offline_seconds
+
+
+LARGEST = 2**63 - 1
+
+
+def from_up(least, note=""):
+    return f"must be a whole number from {least} up{note}"
+
+
+def to_an_hour():
+    return "must be a whole number from 1 to 3600"
+
+
+# Each numeric setting: its default, the range that it takes, and a value of each kind that gives the default.
+NUMBERS = {
+    "MAX_UPLOAD_BYTES": (104857600, from_up(1), "hunter2", "0"),
+    "FILE_STORAGE_LIMIT_BYTES": (0, from_up(0, ", 0 for no limit"), " 5", "-1"),
+    "FILE_RETENTION_DAYS": (7, from_up(0), "5e0", "-1"),
+    "DATABASE_QUERY_TIMEOUT_SECONDS": (10, to_an_hour(), "0x10", "3601"),
+    "DATABASE_POOL_TIMEOUT_SECONDS": (5, to_an_hour(), "1_000", "0"),
+    "DATABASE_LOCK_TIMEOUT_SECONDS": (10, to_an_hour(), "5 ", "-1"),
+    "DATABASE_REQUEST_TIMEOUT_SECONDS": (15, to_an_hour(), "1.0", str(LARGEST)),
+    "HEARTBEAT_SECONDS": (30, from_up(1), "++5", "-9223372036854775808"),
+    "OFFLINE_SECONDS": (90, from_up(1), str(LARGEST + 1), "0"),
+    "AGENT_STREAK_LIMIT": (20, from_up(1), "\u0665", "-20"),
+}
+IN_RANGE_AT_MOST = {name: 3600 if reason == to_an_hour() else LARGEST for name, (_, reason, *_) in NUMBERS.items()}
+
+
+def test_every_number_not_taken_gives_its_default_with_one_warning_and_the_largest_ones_serve(server, db, alice, agent):
+    """The largest number in each range is taken, and overflows nothing that it feeds."""
+    cited = seed_file(alice)
+    message = send(alice, alice.org.conversation(alice)).created()
+    db.update("messages", message["id"], kind="file", body={"file_id": cited})
+    db.execute("UPDATE file_versions SET created_at = now() - interval '8 days'")
+    retention_runs = "SELECT count(*) FROM media_retention_runs WHERE finished_at IS NOT NULL AND error_code = ''"
+
+    all_said = {name: (reason, default) for name, (default, reason, *_) in NUMBERS.items()}
+    for kind, settings, said in [
+        ("unparsable", {name: values[2] for name, values in NUMBERS.items()}, all_said),
+        ("out of range", {name: values[3] for name, values in NUMBERS.items()}, all_said),
+        ("empty", dict.fromkeys(NUMBERS, ""), {}),
+        ("largest", IN_RANGE_AT_MOST, {}),
+    ]:
+        largest = kind == "largest"
+        db.execute("DELETE FROM media_retention_runs; UPDATE file_versions SET expired_at = NULL")
+        server.restart(**settings)
+        assert ignored(server) == said, kind
+        assert "hunter2" not in server.output
+
+        document = alice.get("/.well-known/parlivox.json").ok()
+        assert document["media_messages"]["max_upload_bytes"] == 104857600, kind
+        upload(alice, bytes(10)).created()  # with no quota, or the largest
+        alice.post("/v1/presence").ok()  # a write, whose waits PostgreSQL takes as set
+        db.execute("UPDATE users SET last_seen = now() - interval '100 seconds'")
+        assert alice.get("/v1/me").ok()["user"]["online"] == largest, kind
+        events = alice.socket()
+        events.send({"type": "ping"})
+        events.receive("pong")
+        eventually(lambda: db.value(retention_runs) == 1)
+        expired = db.value("SELECT expired_at IS NOT NULL FROM file_versions WHERE file_id = %s", cited)
+        assert expired != largest, kind
+        # Past the streak limit, an agent is refused rather than failed, even at the largest count that fits.
+        group = alice.org.conversation(alice, agent, agent_streak=2**31 - 2 if largest else 19)
+        send(agent, group).created()
+        send(agent, group).refused(409, "automation_paused")
 
 
 def test_simultaneous_starts_build_one_schema_and_a_restart_keeps_it(launch, db):
@@ -177,14 +234,64 @@ def test_every_start_applies_the_history_policy_and_peoples_video_flags(server, 
         server.restart(TERMINAL_HISTORY_ENABLED=setting)
         return tuple(db.one("SELECT enabled, first_enabled_at FROM terminal_history_policy").values())
 
+    def warned():
+        return ignored(server).get("TERMINAL_HISTORY_ENABLED") == ("only the exact text true turns it on", False)
+
     db.update("users", alice.id, video_output=False)
-    assert policy("TRUE") == (False, None)
+    assert policy("TRUE") == (False, None) and warned()
     assert db.column("SELECT id FROM users WHERE video_input AND video_output") == [alice.id]
 
     enabled, first = policy("true")
-    assert enabled and first
-    assert policy("1") == (False, first)
+    assert enabled and first and not warned()
+    assert policy("1") == (False, first) and warned()
     assert policy("true") == (True, first)
+    assert policy("false") == (False, first) and not warned()
+
+
+def test_settings_that_cut_each_other_short_are_told_once_by_both_names(server, alice):
+    request_bound = {"by": "DATABASE_REQUEST_TIMEOUT_SECONDS", "reason": "ends with the request's bound, at 15 s"}
+    server.restart(
+        DATABASE_QUERY_TIMEOUT_SECONDS=16,
+        DATABASE_POOL_TIMEOUT_SECONDS=3600,
+        DATABASE_LOCK_TIMEOUT_SECONDS=30,
+        HEARTBEAT_SECONDS=1,
+        OFFLINE_SECONDS=1,
+    )
+    assert setting_lines(server) == [
+        {"msg": "setting cut short", "setting": f"DATABASE_{wait}_TIMEOUT_SECONDS"} | request_bound
+        for wait in ("QUERY", "POOL", "LOCK")
+    ] + [
+        {
+            "msg": "setting cut short",
+            "setting": "HEARTBEAT_SECONDS",
+            "by": "OFFLINE_SECONDS",
+            "reason": "a socket whose client only answers pings is closed when its next ping is due",
+        }
+    ]
+    assert alice.socket().drain() == ([], (1001, "heartbeat timeout"))  # as it was told
+
+    server.restart(
+        DATABASE_QUERY_TIMEOUT_SECONDS=30, DATABASE_POOL_TIMEOUT_SECONDS=29, DATABASE_REQUEST_TIMEOUT_SECONDS=30,
+        OFFLINE_SECONDS=2,
+    )
+    assert setting_lines(server) == []
+
+
+def test_list_entries_with_blanks_are_compared_as_written_and_told_by_name(server, anonymous):
+    origin = "https://app.example"
+    blanks = {"msg": "setting entry has blanks", "reason": "entries are compared as written, blanks too"}
+
+    def preflight():
+        return anonymous.request("OPTIONS", "/v1/nowhere", headers={"Origin": origin}).status == 204
+
+    server.restart(ALLOWED_ORIGINS=f"https://other.example, {origin}", AUTHORIZATION_DISABLED_ACTIONS="hunter2\t,x")
+    assert setting_lines(server) == [
+        blanks | {"setting": name} for name in ("ALLOWED_ORIGINS", "AUTHORIZATION_DISABLED_ACTIONS")
+    ]
+    assert "hunter2" not in server.output and not preflight()
+
+    server.restart(ALLOWED_ORIGINS=f"https://other.example,,{origin}", AUTHORIZATION_DISABLED_ACTIONS="mail.send")
+    assert setting_lines(server) == [] and preflight()
 
 
 def test_bootstrap_creates_each_organisation_once(launch):

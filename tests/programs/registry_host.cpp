@@ -19,9 +19,7 @@ std::vector<std::string> listSetting(const char* name) {
 
 Result<> host() {
   prepareProcess();
-  auto config = configFromEnvironment();
-  if (!config) return fault("InvalidSetting", concat(config.error().name, " ", config.error().reason));
-  App app(environment("DATABASE_URL"), *std::move(config));
+  App app(environment("DATABASE_URL"), configFromEnvironment().config);
   const RegistrationPolicy policy{listSetting("REGISTRY_CONVERSATIONS"), listSetting("REGISTRY_UPLOADERS")};
   http::Service registry = TRY(attachmentRegistry(app, environment("REGISTRY_KEY"), policy));
 

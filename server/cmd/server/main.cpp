@@ -88,12 +88,11 @@ int run() {
     return failure("database configuration invalid", {{"setting", "DATABASE_URL"}});
   }
 
-  auto config = configFromEnvironment();
-  if (!config) {
-    return failure("setting out of range", {{"setting", config.error().name}, {"reason", config.error().reason}});
-  }
+  // Before the database is touched, so that they stand above whatever its first use brings.
+  Settings settings = configFromEnvironment();
+  for (const SettingWarning& warning : settings.warnings) logWarn(warning.message, warning.attributes);
 
-  App app(database_url, *std::move(config));
+  App app(database_url, std::move(settings.config));
   if (const auto migrated = migrate(app, untilSignalled()); !migrated) return migrationFailure(migrated.error());
   if (const FirstOrganization first = firstOrganizationFromEnvironment(); !first.password.empty()) {
     const auto created = bootstrap(app, untilSignalled(), first, IfExists::succeed);

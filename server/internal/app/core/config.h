@@ -2,11 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "foundation/log.h"
 #include "foundation/time.h"
 
 namespace parlivox {
@@ -56,15 +56,23 @@ struct Config {
   bool pushConfigured() const;
 };
 
-// A number that is set, but is not a whole number within the range that its setting allows.
-struct InvalidSetting {
-  std::string name;    // the environment variable
-  std::string reason;  // the range, as an operator reads it; never the value, which might be a secret pasted wrongly
+// A setting that the server takes other than as it is written, or two settings of which one cuts the other short.
+// Told once at start. It names settings and what they take, never a value, which might be a secret pasted in the wrong
+// place.
+struct SettingWarning {
+  std::string_view message;  // a literal
+  LogFields attributes;
 };
 
-// A setting that is missing or empty keeps its default. The first number that is set to anything outside its range
-// is the error: a server that started would only fail later, or answer differently from what its operator asked.
-std::expected<Config, InvalidSetting> configFromEnvironment();
+struct Settings {
+  Config config;
+  std::vector<SettingWarning> warnings;
+};
+
+// A number that is missing, empty, not a whole number in decimal, or outside its range keeps its default, so that a
+// server upgraded with such a line still starts and serves. Each value that is set but not taken as written, or that
+// is unlikely to be what its operator meant, gives one warning.
+Settings configFromEnvironment();
 
 // An environment variable, or `fallback` when it is unset or empty.
 std::string environment(const char* name, std::string_view fallback = "");
