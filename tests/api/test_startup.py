@@ -100,6 +100,7 @@ def ignored(server):
 def test_numbers_are_strictly_decimal_and_never_overflow(server, db, alice):
     for offline_seconds, silent_for, online, taken in [
         ("+5", 20, False, True),
+        ("+5", 3, True, True),
         (" 5", 20, True, False),
         ("5e0", 20, True, False),
         ("0", 20, True, False),

@@ -41,7 +41,7 @@ struct App {
             {.round_trip = settings.database_query_timeout,
                 .connection_wait = settings.database_pool_timeout,
                 .lock_wait = settings.database_lock_timeout}),
-        config(std::move(settings)) {}
+        config(withDefaults(std::move(settings))) {}
 
   pg::Pool db;
   const Config config;

@@ -97,13 +97,17 @@ class Reader {
   }
 };
 
-std::vector<std::string> identifiers(const char* name) {
-  const std::string text = environment(name);
+template <class Entries>
+std::vector<std::string> trimmedIDs(const Entries& entries) {
   std::vector<std::string> ids;
-  for (const std::string_view entry : split(text, ',')) {
+  for (const std::string_view entry : entries) {
     if (!isBlank(entry)) ids.emplace_back(trim(entry));
   }
   return ids;
+}
+
+std::vector<std::string> identifiers(const char* name) {
+  return trimmedIDs(split(environment(name), ','));
 }
 
 // Every wait of a request on the database ends when the request's own bound is spent.
@@ -191,6 +195,17 @@ Settings configFromEnvironment() {
   warnOfWaitsPastTheRequest(config, reader);
   warnOfAHeartbeatPastOffline(config, reader);
   return {.config = std::move(config), .warnings = std::move(reader.warnings)};
+}
+
+Config withDefaults(Config config) {
+  const Config defaults;
+  if (config.file_root.empty()) config.file_root = defaults.file_root;
+  if (config.max_upload_bytes <= 0) config.max_upload_bytes = defaults.max_upload_bytes;
+  if (config.heartbeat <= Duration::zero()) config.heartbeat = defaults.heartbeat;
+  if (config.offline_after <= Duration::zero()) config.offline_after = defaults.offline_after;
+  if (config.agent_streak_limit <= 0) config.agent_streak_limit = defaults.agent_streak_limit;
+  config.platform_admin_account_ids = trimmedIDs(config.platform_admin_account_ids);
+  return config;
 }
 
 std::string environment(const char* name, std::string_view fallback) {

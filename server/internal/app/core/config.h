@@ -57,8 +57,8 @@ struct Config {
 };
 
 // A setting that the server takes other than as it is written, or two settings of which one cuts the other short.
-// Told once at start. It names settings and what they take, never a value, which might be a secret pasted in the wrong
-// place.
+// Told once at start. It names settings and the range that they take, never a value as it was written, which might be
+// a secret pasted in the wrong place.
 struct SettingWarning {
   std::string_view message;  // a literal
   LogFields attributes;
@@ -70,9 +70,13 @@ struct Settings {
 };
 
 // A number that is missing, empty, not a whole number in decimal, or outside its range keeps its default, so that a
-// server upgraded with such a line still starts and serves. Each value that is set but not taken as written, or that
-// is unlikely to be what its operator meant, gives one warning.
+// server upgraded with such a line still starts and serves. Each value that is set but ignored, or that is unlikely to
+// be what its operator meant, gives one warning. A number in range is taken, and capped silently to what it feeds.
 Settings configFromEnvironment();
+
+// The same settings with the defaults put back where a caller left a value that no setting could give: an empty file
+// root, a size, interval or limit of zero or less, and blank or padded administrator ids.
+Config withDefaults(Config config);
 
 // An environment variable, or `fallback` when it is unset or empty.
 std::string environment(const char* name, std::string_view fallback = "");
