@@ -121,9 +121,10 @@ TEST(Reporter, EachConditionHasItsOwnLine) {
     TestClock time;
     Reporter reporter(1s, time.clock());
     testing::internal::CaptureStderr();
-    reporter.met(each.failure.error());
-    time.pass(Reporter::kLasting);
-    reporter.met(each.failure.error());
+    for (int meeting = 0; meeting < Reporter::kRefusals; ++meeting) {  // as many as refusals need, over as long
+      reporter.met(each.failure.error());
+      time.pass(Reporter::kLasting / (Reporter::kRefusals - 1));
+    }
     const auto told = lines(testing::internal::GetCapturedStderr());
     ASSERT_EQ(told.size(), 1) << each.begins;
     EXPECT_TRUE(told[0].contains(each.begins)) << told[0];
@@ -186,8 +187,8 @@ TEST(Reporter, AConditionMetNowAndThenIsOneSpell) {
   } cases[] = {
       {"53100", 4s, "database disk full", R"x("msg":"database disk writable again","disk_full_seconds":12})x", 0},
       {"53200", 4s, "database out of memory", R"x("out_of_memory_seconds":12})x", 0},
-      {"57014", 4s, "database refusing statements", R"x("refusing_seconds":12})x", 1},
-      {"40P01", 10s, "database refusing statements", R"x("refusing_seconds":30})x", 1},
+      {"57014", 4s, "database refusing statements", R"x("refusing_seconds":12})x", 2},
+      {"40P01", 10s, "database refusing statements", R"x("refusing_seconds":30})x", 2},
   };
   for (const auto& each : cases) {
     TestClock time;
@@ -219,16 +220,26 @@ TEST(Reporter, AConditionMetNowAndThenIsOneSpell) {
   }
 }
 
-// One deadlock, one cancelled statement, or a few at once, end before they are a spell, and tell nothing.
+// One deadlock, one cancelled statement, two some seconds apart or a few at once, end before they are a spell, and
+// tell nothing.
 TEST(Reporter, RefusalsThatDoNotLastTellNothing) {
   const Result<> succeeded;
+  const struct {
+    std::vector<std::string_view> sqlstates;
+    Duration apart;
+  } cases[] = {
+      {{"40P01"}, 0s},
+      {{"57014"}, 0s},
+      {{"40P01", "57014"}, 5s},
+      {{"40001", "40P01", "57014"}, 100ms},
+  };
   TestClock time;
   Reporter reporter(11s, time.clock());
   testing::internal::CaptureStderr();
-  for (const std::string_view sqlstate : {"40P01", "57014", "40001"}) {
-    for (int statement = 0; statement < 3; ++statement) {
+  for (const auto& each : cases) {
+    for (const std::string_view sqlstate : each.sqlstates) {
       reporter.met(serverRefused(sqlstate).error());
-      time.pass(100ms);
+      time.pass(each.apart);
     }
     for (auto passed = 0s; passed < Reporter::kUnprovenQuiet + 1s; passed += 1s) {
       time.pass(1s);

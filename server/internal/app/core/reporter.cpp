@@ -151,6 +151,7 @@ void Reporter::meet(const Error& outage, TimePoint now) {
     spell->second.longest_gap =
         std::max(spell->second.longest_gap, std::chrono::duration_cast<Duration>(now - spell->second.last_met));
     spell->second.last_met = now;
+    ++spell->second.meetings;
   }
   spell->second.cleared.reset();
 }
@@ -175,7 +176,9 @@ void Reporter::finish(Spells::iterator under_way) {
 
 bool Reporter::due(Outage outage, const Spell& spell, TimePoint now) const {
   if (outage == Outage::pool_exhausted) return now - spell.since >= explained_within_;
-  if (outage == Outage::statements_refused) return spell.last_met - spell.since >= kLasting;
+  if (outage == Outage::statements_refused) {
+    return spell.meetings >= kRefusals && spell.last_met - spell.since >= kLasting;
+  }
   return true;
 }
 

@@ -16,8 +16,9 @@
 //   above the few seconds at which light load meets it: a disk that stays full while requests meet it now and then is
 //   one spell.
 // - Statements refused (one cancelled, one in deadlock or a conflict) are no spell when they do not last: one such
-//   refusal tells nothing. They are one, told then with the time that it began, once they have gone on coming for
-//   `kLasting`, each within the quiet period of the one before; they end as a full disk does.
+//   refusal, or a few at once, tells nothing. They are one, told then with the time that it began, once they have
+//   gone on coming, `kRefusals` at least over `kLasting` or longer, each within the quiet period of the one before;
+//   they end as a full disk does.
 // - Connections all in use may be held by round trips that the database does not answer, or that wait for a lock held
 //   elsewhere: then that is the cause, and it shows within a round trip's limit. So the pool is told only when nothing
 //   else is under way, and still in use after that long, with the time that it began.
@@ -45,6 +46,7 @@ class Reporter {
   static constexpr Duration kQuiet = 1s;           // after the last meeting of what a probe disproves
   static constexpr Duration kUnprovenQuiet = 15s;  // at least, after that of what it cannot
   static constexpr Duration kLasting = 3s;         // that refused statements go on for, to be a spell
+  static constexpr int kRefusals = 3;              // and how many of them at least
 
   // Connections that were all in use are told of once `explained_within` has passed without another cause: a round
   // trip's limit, within which round trips that hold them fail by their own cause.
@@ -86,6 +88,7 @@ class Reporter {
     std::string error_type;            // of its first meeting, which its line tells
     std::string sqlstate;              //
     Duration longest_gap{};            // between two of its meetings
+    int meetings = 1;                  //
     std::optional<TimePoint> cleared;  // the first success of a probe that disproves it, after its last meeting
     bool told = false;
   };
