@@ -135,10 +135,12 @@ def withheld(reply):
     assert reply.headers["Retry-After"] == "5"
 
 
-def test_a_refusal_that_cannot_be_recorded_is_withheld(db, admin, alice):
+def test_a_refusal_that_cannot_be_recorded_is_withheld(server, db, admin, alice):
     with db.failing("management_audit"):
         withheld(alice.post("/v1/members", ROBOT))
         admin.post("/v1/members", ROBOT | {"kind": "human", "password": new_id()}).created()
+    [logged] = server.logs("request failed")  # a fault, which no condition of the database explains
+    assert [logged[key] for key in ("route", "error_type")] == ["POST /v1/members", "pg::Error(P0001)"]
     with db.lock():  # nor can the database write it in time, whatever the cause
         withheld(alice.post("/v1/members", ROBOT))
     alice.post("/v1/presence").ok()
