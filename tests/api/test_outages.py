@@ -6,6 +6,7 @@ import os
 import tempfile
 import time
 from collections import Counter, namedtuple
+from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager, suppress
 from datetime import datetime, timezone
 from functools import partial
@@ -578,3 +579,36 @@ def test_a_condition_met_now_and_then_is_one_spell_with_true_times_and_a_refusal
     assert int(lasted) <= ended["disk_full_seconds"] <= lasted + 2, (lasted, ended)
     assert [record for record in server.logs() if record["level"] == "error"] == []
 
+
+
+POOL = 64  # connections that the server may hold
+QUERY_LIMIT = 10  # seconds, longer than the slow reads below
+
+
+@pytest.mark.settings(DATABASE_QUERY_TIMEOUT_SECONDS=QUERY_LIMIT, DATABASE_POOL_TIMEOUT_SECONDS=1)
+def test_connections_all_in_use_for_a_moment_are_no_spell(server, db, org):
+    """More readers at once than the server holds connections, each read slow for a moment: those that wait longest for
+    a connection are refused, while the sweeper's probes find connections around them. That is no spell, and tells
+    nothing, neither then nor once a round trip's limit has passed."""
+    alice, bob = org.person("alice"), org.person("bob")
+    chat = org.conversation(alice, bob)
+    db.execute(
+        """ALTER TABLE conversation_members RENAME TO kept_conversation_members;
+           CREATE FUNCTION slow_members() RETURNS SETOF kept_conversation_members LANGUAGE plpgsql
+             AS $$ BEGIN PERFORM pg_sleep(1.5); RETURN QUERY SELECT * FROM kept_conversation_members; END $$;
+           CREATE VIEW conversation_members AS SELECT * FROM slow_members()"""
+    )
+    try:
+        with ThreadPoolExecutor(POOL + 32) as readers:
+            replies = list(readers.map(lambda _: alice.get(f"/v1/conversations/{chat}/messages"), range(POOL + 32)))
+    finally:
+        db.execute(
+            """DROP VIEW conversation_members; DROP FUNCTION slow_members();
+               ALTER TABLE kept_conversation_members RENAME TO conversation_members"""
+        )
+
+    assert [reply for reply in replies if reply.status != 200 and not unavailable(reply)] == []
+    assert any(unavailable(reply) for reply in replies), "no wait for a connection ran out"
+    alice.get(f"/v1/conversations/{chat}/messages").ok()
+    time.sleep(QUERY_LIMIT + 3)  # past the round trip's limit, after which connections all in use would be told
+    assert database_lines(server) == []
