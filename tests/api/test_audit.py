@@ -130,20 +130,38 @@ def test_other_refusals_are_not_recorded(db, anonymous, alice):
     assert trail(db) == []
 
 
-def test_a_refusal_that_cannot_be_recorded_is_withheld(db, admin, alice):
-    def withheld(reply):
-        reply.refused(503, "audit_unavailable", "审计记录暂时无法保存，请稍后重试")
-        assert reply.headers["Retry-After"] == "5"
+def withheld(reply):
+    reply.refused(503, "audit_unavailable", "审计记录暂时无法保存，请稍后重试")
+    assert reply.headers["Retry-After"] == "5"
 
+
+def test_a_refusal_that_cannot_be_recorded_is_withheld(server, db, admin, alice):
     with db.failing("management_audit"):
         withheld(alice.post("/v1/members", ROBOT))
         admin.post("/v1/members", ROBOT | {"kind": "human", "password": new_id()}).created()
-    with db.lock():  # nor can the database write it: that is the answer
-        reply = alice.post("/v1/members", ROBOT)
-        reply.refused(503, "database_unavailable")
-        assert reply.headers["Retry-After"] == "5"
+    [logged] = server.logs("request failed")  # a fault, which no condition of the database explains
+    assert [logged[key] for key in ("route", "error_type")] == ["POST /v1/members", "pg::Error(P0001)"]
+    with db.lock():  # nor can the database write it in time, whatever the cause
+        withheld(alice.post("/v1/members", ROBOT))
     alice.post("/v1/presence").ok()
     assert trail(db) == []
+
+
+def test_an_outage_that_the_handler_met_is_recorded_as_answered(server, db, admin):
+    with db.failing("users", sqlstate="53100"):
+        reply = admin.post("/v1/members", ROBOT)
+    reply.refused(503, "database_unavailable")
+    assert reply.headers["Retry-After"] == "5"
+
+    [row] = trail(db)
+    assert (row["action"], row["outcome"], row["actor_id"]) == ("request.failed", "failed", admin.id)
+    assert row["details"] == {
+        "http_status": 503,
+        "route": "POST /v1/members",
+        "error_code": "database_unavailable",
+        "target_org_id": "",
+    }
+    assert server.logs("request failed") == []
 
 
 def test_hanging_up_does_not_escape_the_record(server, db, alice):

@@ -311,14 +311,15 @@ def test_clients_that_stall_or_vanish_starve_nobody_and_leave_nothing(server, db
     eventually(lambda: db.value(idle) == 0)
 
 
-# What a database that is there but cannot do the work answers with, and the line that tells it.
+# What a database that is there but cannot do the work answers with, and the lines that tell it: none for a few
+# statements refused at once, which do not last.
 CONDITIONS = [
     ("53100", "database disk full", "database disk writable again"),
     ("53200", "database out of memory", "database memory available again"),
     ("25006", "database read-only", "database writable again"),
-    ("57014", "database refusing statements", "database accepting statements again"),
-    ("40001", "database refusing statements", "database accepting statements again"),
-    ("40P01", "database refusing statements", "database accepting statements again"),
+    ("57014", None, None),
+    ("40001", None, None),
+    ("40P01", None, None),
     ("55P03", "database write lock held too long", "database write lock granted again"),
 ]
 
@@ -335,8 +336,9 @@ def test_a_database_that_answers_but_cannot_do_the_work_is_unavailable_and_told_
                 assert reply.headers["Retry-After"] == "5", sqlstate
             assert failures() == 3
         send(alice, chat).created()
-        eventually(lambda: len(server.logs(ends)) > ended)
-        told += [begins, ends]
+        if begins:
+            eventually(lambda: len(server.logs(ends)) > ended)
+            told += [begins, ends]
     assert [record["msg"] for record in server.logs() if record["msg"].startswith("database")] == told
     assert [record for record in server.logs() if record["level"] == "error"] == []
 

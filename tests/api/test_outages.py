@@ -6,7 +6,9 @@ import os
 import tempfile
 import time
 from collections import Counter, namedtuple
+from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager, suppress
+from datetime import datetime, timezone
 from functools import partial
 from pathlib import Path
 
@@ -503,3 +505,110 @@ def test_a_request_waits_on_the_database_no_longer_than_its_own_limit_in_all(ser
     late = [(round(answer.seconds, 1), status(answer.reply)) for answer in answers if answer.seconds > REQUEST_LIMIT + 1]
     assert late == []
     load.verify_sends()
+
+
+ROBOT = {"username": "robot", "display_name": "Robot", "kind": "agent"}
+RECORD_LIMIT = 5  # seconds, that recording a management refusal may take
+
+
+def test_a_failure_that_a_frozen_database_cannot_record_is_withheld_in_time(server, db, org):
+    """The database freezes while a management request writes: neither the write nor the record of its failure is
+    answered, and the answer is the audit trail's own, within the limits of each, and the log tells the freeze."""
+    admin = org.person("admin", role="admin")
+    db.execute(
+        """CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(1); RETURN NEW; END $$;
+           CREATE TRIGGER slow BEFORE INSERT ON users FOR EACH ROW EXECUTE FUNCTION slow()"""
+    )
+    sleeping = "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'"
+    creating = background(lambda: timed("members", admin, None, lambda: admin.post("/v1/members", ROBOT)))
+    eventually(lambda: db.value(sleeping))
+    with db.frozen():
+        answer = creating.result()
+    reply = answer.reply
+    reply.refused(503, "audit_unavailable", "审计记录暂时无法保存，请稍后重试")
+    assert reply.headers["Retry-After"] == "5"
+    assert answer.seconds < LIMIT + RECORD_LIMIT + 1, answer.seconds
+
+    eventually(lambda: server.logs("database reachable again"))
+    db.execute("DROP TRIGGER slow ON users")
+    requests = "SELECT action FROM management_audit WHERE action IN ('request.rejected', 'request.failed')"
+    assert db.column(requests) == []
+    assert db.column("SELECT id FROM users WHERE username = 'robot'") == []  # nothing of it was kept
+    admin.post("/v1/members", ROBOT).created()
+    assert database_lines(server) == ["database unreachable", "database reachable again"]
+    assert [record for record in server.logs() if record["level"] == "error"] == []
+
+
+GAP = 4  # seconds between meetings of a condition
+
+
+def log_time(record):
+    return datetime.fromisoformat(record["time"].replace("Z", "+00:00"))
+
+
+def test_a_condition_met_now_and_then_is_one_spell_with_true_times_and_a_refusal_that_does_not_last_none(server, db, org):
+    """Sends meet the condition every few seconds, and succeed in between, as do the sweeper's probes. A deadlock and
+    a cancelled statement some seconds apart tell nothing; a disk that stays full is told once when it is first met,
+    and once when it has gone unmet for long enough, with the seconds from its first meeting to its last."""
+    alice, bob = org.person("alice"), org.person("bob")
+    chat = org.conversation(alice, bob)
+
+    def met(sqlstate):
+        with db.failing("messages", sqlstate=sqlstate):
+            send(alice, chat).refused(503, "database_unavailable", "数据库暂时不可用，请稍后重试")
+        return datetime.now(timezone.utc)
+
+    for sqlstate in ("40P01", "57014"):
+        met(sqlstate)
+        time.sleep(GAP)
+        send(alice, chat).created()
+    assert database_lines(server) == []
+
+    meetings = []
+    for _ in range(4):
+        meetings.append(met("53100"))
+        send(alice, chat).created()
+        time.sleep(GAP)
+    [begun] = server.logs("database disk full")
+    assert database_lines(server) == ["database disk full"]  # no end while it is met every few seconds
+    [ended] = eventually(lambda: server.logs("database disk writable again"), timeout=2 * GAP + 30)
+
+    assert database_lines(server) == ["database disk full", "database disk writable again"]
+    assert abs((log_time(begun) - meetings[0]).total_seconds()) < 1
+    lasted = (meetings[-1] - meetings[0]).total_seconds()  # and the probe's first success after, in whole seconds
+    assert int(lasted) <= ended["disk_full_seconds"] <= lasted + 2, (lasted, ended)
+    assert [record for record in server.logs() if record["level"] == "error"] == []
+
+
+
+POOL = 64  # connections that the server may hold
+QUERY_LIMIT = 10  # seconds, longer than the slow reads below
+
+
+@pytest.mark.settings(DATABASE_QUERY_TIMEOUT_SECONDS=QUERY_LIMIT, DATABASE_POOL_TIMEOUT_SECONDS=1)
+def test_connections_all_in_use_for_a_moment_are_no_spell(server, db, org):
+    """More readers at once than the server holds connections, each read slow for a moment: those that wait longest for
+    a connection are refused, while the sweeper's probes find connections around them. That is no spell, and tells
+    nothing, neither then nor once a round trip's limit has passed."""
+    alice, bob = org.person("alice"), org.person("bob")
+    chat = org.conversation(alice, bob)
+    db.execute(
+        """ALTER TABLE conversation_members RENAME TO kept_conversation_members;
+           CREATE FUNCTION slow_members() RETURNS SETOF kept_conversation_members LANGUAGE plpgsql
+             AS $$ BEGIN PERFORM pg_sleep(1.5); RETURN QUERY SELECT * FROM kept_conversation_members; END $$;
+           CREATE VIEW conversation_members AS SELECT * FROM slow_members()"""
+    )
+    try:
+        with ThreadPoolExecutor(POOL + 32) as readers:
+            replies = list(readers.map(lambda _: alice.get(f"/v1/conversations/{chat}/messages"), range(POOL + 32)))
+    finally:
+        db.execute(
+            """DROP VIEW conversation_members; DROP FUNCTION slow_members();
+               ALTER TABLE kept_conversation_members RENAME TO conversation_members"""
+        )
+
+    assert [reply for reply in replies if reply.status != 200 and not unavailable(reply)] == []
+    assert any(unavailable(reply) for reply in replies), "no wait for a connection ran out"
+    alice.get(f"/v1/conversations/{chat}/messages").ok()
+    time.sleep(QUERY_LIMIT + 3)  # past the round trip's limit, after which connections all in use would be told
+    assert database_lines(server) == []

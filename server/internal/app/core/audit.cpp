@@ -3,6 +3,7 @@
 #include "core/transaction.h"
 #include "foundation/crypto.h"
 #include "foundation/encoding.h"
+#include "foundation/log.h"
 #include "pg/storable.h"
 
 namespace parlivox {
@@ -33,7 +34,7 @@ std::string recordable(const std::string& path_value) {
 }
 
 // The write goes ahead although the client has gone or lost its session, so its context has nothing of the request's.
-// Its waits on the database are bounded as a request's are: when they run out, the database is what failed.
+// Its waits on the database are bounded, as a request's are, by the time that the record may take in all.
 Result<> recordRefusal(App& app, const Request& request, const Response& answer, const ErrorEnvelope& envelope) {
   const User& caller = actor(request).user;
   const bool failed = answer.status >= 500;
@@ -53,6 +54,18 @@ Result<> recordRefusal(App& app, const Request& request, const Response& answer,
   return tx.commit();
 }
 
+// Whatever kept the record from being written, the refusal is not let out without it. The log tells the cause: an
+// outage as every other, through the reporter, and a fault by its type.
+Response withheld(App& app, const Request& request, const Error& cause) {
+  if (cause.unavailable()) {
+    app.reporter.met(cause);
+  } else if (!cause.cancelled()) {
+    logError("request failed", {{"route", request.pattern()}, {"method", request.method()}, {"error_type", cause.type},
+                                   {"request_id", managementRequestID(request.context())}});
+  }
+  return writeRefusal(featureFailure(503, "audit_unavailable", "审计记录暂时无法保存，请稍后重试"));
+}
+
 }  // namespace
 
 void recordAudit(Transaction& tx, const AuditEntry& entry) {
@@ -68,15 +81,10 @@ Response auditManagementRequest(App& app, Request& request, const http::Handler&
   request.setContext(request.context().with(ManagementRequestID{newID()}));
   Response answer = next(request);
   if (answer.status < 400) return answer;
+  // Every refusal and failure is recorded, an outage's answer too: the record tells what the caller was answered.
   const auto envelope = json::decodeLenient<ErrorEnvelope>(answer.body).value_or(ErrorEnvelope());
-  // An outage decided nothing and changed nothing, and the trail is kept in the very database that is out of reach.
-  // Nor did a request that was cut off.
-  if (envelope.error.code == "database_unavailable" || envelope.error.code == "server_unavailable") return answer;
   if (auto recorded = recordRefusal(app, request, answer, envelope); !recorded) {
-    if (recorded.error().unavailable() || recorded.error().cancelled()) {
-      return writeUnavailable(app, request, recorded.error());
-    }
-    return writeRefusal(featureFailure(503, "audit_unavailable", "审计记录暂时无法保存，请稍后重试"));
+    return withheld(app, request, recorded.error());
   }
   return answer;
 }

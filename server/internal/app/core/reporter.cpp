@@ -1,5 +1,6 @@
 #include "core/reporter.h"
 
+#include <algorithm>
 #include <array>
 
 #include "foundation/log.h"
@@ -8,11 +9,6 @@ namespace parlivox {
 namespace {
 
 using pg::Outage;
-
-// How long nobody may have met an outage before a probe's success ends it: longer for those that the probe may not
-// meet although they last, since it needs no new room and little memory.
-constexpr auto kQuiet = 1s;
-constexpr auto kQuietUnproven = 3s;
 
 struct Told {
   Outage outage;
@@ -65,36 +61,44 @@ bool ruledOut(Reporter::Probe kind, Outage outage) {
   return outage == Outage::unreachable || outage == Outage::connection_slots || outage == Outage::pool_exhausted;
 }
 
+// Those that a probe may not meet although they last, and those that are met by one statement at a time.
+bool unproven(Outage outage) {
+  return outage == Outage::disk_full || outage == Outage::out_of_memory || outage == Outage::out_of_resources ||
+         outage == Outage::statements_refused;
+}
+
 }  // namespace
 
 std::string_view outageMessage(Outage outage) {
   return told(outage).begins;
 }
 
-Reporter::Reporter(Duration explained_within) : explained_within_(explained_within) {}
+Reporter::Reporter(Duration explained_within, Clock clock)
+    : explained_within_(explained_within), clock_(std::move(clock)) {}
 
 void Reporter::met(const Error& outage) {
   const std::scoped_lock lock(mutex_);
-  begin(outage);
+  const auto now = clock_();
+  meet(outage, now);
+  tellDue(now);
 }
 
 void Reporter::probed(Probe kind, const Error* failure) {
   const std::scoped_lock lock(mutex_);
-  tellUnexplained();
+  const auto now = clock_();
   if (failure != nullptr && !failure->unavailable()) {
     // A server that refuses a statement of its own accord is there.
-    if (!failure->code.empty()) end(Outage::unreachable);
-    return;
-  }
-  if (failure != nullptr) {
+    if (!failure->code.empty()) clear(Outage::unreachable, now);
+  } else if (failure != nullptr) {
     const auto shown = pg::outageOf(*failure);
-    if (shown && answeredByServer(*shown)) end(Outage::unreachable);
-    begin(*failure);
-    return;
+    if (shown && answeredByServer(*shown)) clear(Outage::unreachable, now);
+    meet(*failure, now);
+  } else {
+    for (const Told& each : kTold) {
+      if (ruledOut(kind, each.outage)) clear(each.outage, now);
+    }
   }
-  for (const Told& each : kTold) {
-    if (ruledOut(kind, each.outage)) end(each.outage);
-  }
+  tellDue(now);
 }
 
 void Reporter::reported(std::string_view message, std::string_view task, const Error* failure) {
@@ -104,7 +108,11 @@ void Reporter::reported(std::string_view message, std::string_view task, const E
   const auto known = failing_.find(key);
   if (failure == nullptr || failure->unavailable()) {
     if (known != failing_.end()) failing_.erase(known);
-    if (failure != nullptr) begin(*failure);
+    if (failure != nullptr) {
+      const auto now = clock_();
+      meet(*failure, now);
+      tellDue(now);
+    }
     return;
   }
   if (known != failing_.end() && known->second == failure->type) return;
@@ -113,53 +121,86 @@ void Reporter::reported(std::string_view message, std::string_view task, const E
   logError(message, {{"error_type", failure->type}, {"task", task}});
 }
 
-// Connections that are all in use may be held by round trips that the database does not answer, or that wait for a
-// lock held elsewhere: then that is the cause, and it shows within a round trip's limit. So the pool is told of only
-// when nothing else is under way, once that long has passed without another cause.
-void Reporter::begin(const Error& outage) {
+Duration Reporter::quiet(Outage outage, const Spell& spell) {
+  if (!unproven(outage)) return kQuiet;
+  return std::max(kUnprovenQuiet, 2 * spell.longest_gap);
+}
+
+bool Reporter::over(Outage outage, const Spell& spell, TimePoint now) {
+  return spell.cleared && now - spell.last_met >= quiet(outage, spell);
+}
+
+// A pool used up while another condition is under way is explained by it, and one that has not been told yet is
+// explained by any other condition met meanwhile.
+void Reporter::meet(const Error& outage, TimePoint now) {
   const auto shown = pg::outageOf(outage);
   if (!shown) return;
-  const auto now = Context::Clock::now();
-  if (*shown == Outage::pool_exhausted && !outages_.contains(Outage::pool_exhausted)) {
-    if (!outages_.empty()) return;
-    if (!unexplained_) unexplained_ = Spell{.since = now, .last_met = now};
-    unexplained_->last_met = now;
-    tellUnexplained();
-    return;
+  const auto pool = outages_.find(Outage::pool_exhausted);
+  if (*shown == Outage::pool_exhausted) {
+    if (pool == outages_.end() && !outages_.empty()) return;
+  } else if (pool != outages_.end() && !pool->second.told) {
+    outages_.erase(pool);
   }
-  if (*shown != Outage::pool_exhausted) unexplained_.reset();
-  const auto [spell, begun] = outages_.try_emplace(*shown, Spell{.since = now, .last_met = now});
-  spell->second.last_met = now;
-  if (begun) tell(*shown, outage);
+  if (const auto under_way = outages_.find(*shown);
+      under_way != outages_.end() && over(*shown, under_way->second, now)) {
+    finish(under_way);
+  }
+  const auto [spell, begun] = outages_.try_emplace(*shown,
+      Spell{.since = now, .last_met = now, .error_type = outage.type, .sqlstate = outage.code});
+  if (!begun) {
+    spell->second.longest_gap =
+        std::max(spell->second.longest_gap, std::chrono::duration_cast<Duration>(now - spell->second.last_met));
+    spell->second.last_met = now;
+    ++spell->second.meetings;
+  }
+  spell->second.cleared.reset();
 }
 
-void Reporter::tellUnexplained() {
-  if (!unexplained_ || Context::Clock::now() - unexplained_->since < explained_within_) return;
-  outages_.emplace(Outage::pool_exhausted, *unexplained_);
-  unexplained_.reset();
-  tell(Outage::pool_exhausted, errUnavailable(pg::kPoolTimeout, "").error());
-}
-
-// The error's text would name the host or the socket, and its type and state say enough.
-void Reporter::tell(Outage outage, const Error& shown) {
-  const Told& line = told(outage);
-  LogFields fields{{"error_type", shown.type}};
-  if (!shown.code.empty()) fields.emplace_back("sqlstate", shown.code);
-  if (!line.setting.empty()) fields.emplace_back("setting", line.setting);
-  logWarn(line.begins, fields);
-}
-
-void Reporter::end(Outage outage) {
+void Reporter::clear(Outage outage, TimePoint now) {
   const auto under_way = outages_.find(outage);
-  const auto now = Context::Clock::now();
   if (under_way == outages_.end()) return;
-  const bool unproven =
-      outage == Outage::disk_full || outage == Outage::out_of_memory || outage == Outage::out_of_resources;
-  if (now - under_way->second.last_met < (unproven ? kQuietUnproven : kQuiet)) return;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - under_way->second.since);
+  Spell& spell = under_way->second;
+  if (!spell.cleared) spell.cleared = now;
+  if (over(outage, spell, now)) finish(under_way);
+}
+
+// It ended when a probe first showed it gone after its last meeting; one that was no spell ends untold.
+void Reporter::finish(Spells::iterator under_way) {
+  const auto [outage, spell] = *under_way;
   outages_.erase(under_way);
+  if (!spell.told) return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*spell.cleared - spell.since);
   const Told& line = told(outage);
   logInfo(line.ends, {{line.lasted, seconds.count()}});
+}
+
+bool Reporter::due(Outage outage, const Spell& spell, TimePoint now) const {
+  if (outage == Outage::pool_exhausted) return now - spell.since >= explained_within_;
+  if (outage == Outage::statements_refused) {
+    return spell.meetings >= kRefusals && spell.last_met - spell.since >= kLasting;
+  }
+  return true;
+}
+
+void Reporter::tellDue(TimePoint now) {
+  for (auto& [outage, spell] : outages_) {
+    if (spell.told || !due(outage, spell, now)) continue;
+    spell.told = true;
+    tell(outage, spell, now);
+  }
+}
+
+// The error's text would name the host or the socket, and its type and state say enough. A line told after the spell
+// began says when that was.
+void Reporter::tell(Outage outage, const Spell& spell, TimePoint now) {
+  const Told& line = told(outage);
+  LogFields fields{{"error_type", spell.error_type}};
+  if (!spell.sqlstate.empty()) fields.emplace_back("sqlstate", spell.sqlstate);
+  if (!line.setting.empty()) fields.emplace_back("setting", line.setting);
+  if (now != spell.since) {
+    fields.emplace_back("since", Time::now() - std::chrono::duration_cast<Duration>(now - spell.since));
+  }
+  logWarn(line.begins, fields);
 }
 
 }  // namespace parlivox
