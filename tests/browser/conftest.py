@@ -2,6 +2,7 @@
 
 import os
 import shutil
+import tempfile
 
 import pytest
 from selenium import webdriver
@@ -33,8 +34,11 @@ def chromium():
         options.add_argument("--no-sandbox")  # Chromium refuses to start its sandbox as root.
     options.set_capability("goog:loggingPrefs", {"browser": "SEVERE"})
     options.ignore_local_proxy_environment_variables()
-    with webdriver.Chrome(service=Service(installed("chromedriver")), options=options) as driver:
-        yield driver
+    # Chromium leaves the directory of its singleton socket behind in TMPDIR: give it one that goes with the session.
+    with tempfile.TemporaryDirectory(prefix="parlivox-chromium-") as scratch:
+        service = Service(installed("chromedriver"), env={**os.environ, "TMPDIR": scratch})
+        with webdriver.Chrome(service=service, options=options) as driver:
+            yield driver
 
 
 @pytest.fixture
