@@ -1,6 +1,7 @@
 #include "core/reporter.h"
 
 #include <algorithm>
+#include <functional>
 #include <ranges>
 #include <string>
 #include <vector>
@@ -175,6 +176,74 @@ TEST(Reporter, ConnectionsAllInUseAreToldOnlyWhileThatLasts) {
   EXPECT_TRUE(told[1].contains(R"x("msg":"database connections free again","all_in_use_seconds":13})x")) << told[1];
 }
 
+// Only a condition that has been told explains connections all in use. A refusal that is no spell (yet) neither hides
+// the pool nor loses its start, and one that has ended explains nothing although no probe has said so since.
+TEST(Reporter, OnlyAToldConditionExplainsConnectionsAllInUse) {
+  const Result<> succeeded;
+  const Failure busy = errUnavailable(pg::kPoolTimeout, "busy");
+  const struct {
+    std::string_view name;
+    std::function<void(Reporter&, TestClock&)> before;  // what comes before the pool is used up
+    int refused_at;                                     // the tick at which a lone refusal comes, if any
+    std::vector<std::string_view> told;                 // the lines before the pool's
+  } cases[] = {
+      {"a refusal before", [](Reporter& reporter, TestClock&) { reporter.met(serverRefused("40P01").error()); }, -1,
+          {}},
+      {"a refusal meanwhile", [](Reporter&, TestClock&) {}, 2, {}},
+      {"an outage that has ended",
+          [&succeeded](Reporter& reporter, TestClock& time) {
+            reporter.met(errUnavailable("pg::ConnectionError", "gone").error());
+            time.pass(500ms);
+            reporter.probe(Reporter::Probe::locked_write, succeeded);  // and then the probe is held up
+            time.pass(2s);
+          },
+          -1, {"database unreachable", "database reachable again"}},
+  };
+  for (const auto& each : cases) {
+    TestClock time;
+    Reporter reporter(11s, time.clock());
+    testing::internal::CaptureStderr();
+    each.before(reporter, time);
+    for (int tick = 0; tick < 13; ++tick) {  // requests and the probe alike wait in vain
+      reporter.met(busy.error());
+      if (tick == each.refused_at) reporter.met(serverRefused("57014").error());
+      reporter.probe(Reporter::Probe::statement, Result<>(busy));
+      time.pass(1s);
+    }
+    reporter.probe(Reporter::Probe::statement, succeeded);
+    time.pass(1s);
+    reporter.probe(Reporter::Probe::statement, succeeded);
+    const auto told = lines(testing::internal::GetCapturedStderr());
+    ASSERT_EQ(told.size(), each.told.size() + 2) << each.name << testing::PrintToString(told);
+    for (size_t line = 0; line < each.told.size(); ++line) {
+      EXPECT_TRUE(told[line].contains(concat("\"msg\":\"", each.told[line], "\""))) << each.name << told[line];
+    }
+    const std::string& begun = told[each.told.size()];
+    EXPECT_TRUE(begun.contains(R"x("msg":"database connections all in use")x")) << each.name << begun;
+    EXPECT_NEAR(toldLate(begun), 11, 0.5) << each.name << begun;
+    EXPECT_TRUE(told.back().contains(R"x("msg":"database connections free again","all_in_use_seconds":13})x"))
+        << each.name << told.back();
+  }
+}
+
+// A pool timeout that a probe has since shown to be over is never told, whatever is met or probed after the time at
+// which a pool still used up would have been.
+TEST(Reporter, APoolTimeoutThatHasEndedIsNeverTold) {
+  const Result<> succeeded;
+  TestClock time;
+  Reporter reporter(11s, time.clock());
+  testing::internal::CaptureStderr();
+  reporter.met(errUnavailable(pg::kPoolTimeout, "busy").error());
+  time.pass(500ms);
+  reporter.probe(Reporter::Probe::statement, succeeded);
+  time.pass(11s);
+  reporter.met(errUnavailable(pg::kRequestTimeout, "spent its time").error());  // which shows no condition
+  reporter.probe(Reporter::Probe::statement, Result<>(fault("Broken", "broken")));
+  time.pass(1s);
+  reporter.probe(Reporter::Probe::statement, succeeded);
+  EXPECT_EQ(lines(testing::internal::GetCapturedStderr()), std::vector<std::string>());
+}
+
 // A condition that the probe cannot disprove, met every few seconds while the probes succeed in between, is one spell
 // until it has gone unmet for longer than its gaps and the quiet period; refusals are one too, once they keep coming.
 TEST(Reporter, AConditionMetNowAndThenIsOneSpell) {
@@ -206,7 +275,7 @@ TEST(Reporter, AConditionMetNowAndThenIsOneSpell) {
       }
     }
     // The last meeting was a gap ago, and its first probe after it half a second later.
-    const Duration quiet = std::max(Reporter::kUnprovenQuiet, 2 * each.gap);
+    const Duration quiet = std::max(Reporter::kUnprovenQuiet, std::min(2 * each.gap, Reporter::kLongestQuiet));
     for (auto passed = each.gap; passed < quiet + 2s; passed += 1s) {
       time.pass(1s);
       reporter.probe(Reporter::Probe::locked_write, succeeded);
@@ -218,6 +287,27 @@ TEST(Reporter, AConditionMetNowAndThenIsOneSpell) {
     ASSERT_EQ(ended.size(), 1) << each.sqlstate << testing::PrintToString(ended);
     EXPECT_TRUE(ended[0].contains(each.ends)) << ended[0];
   }
+}
+
+// The quiet period grows with the gaps, but only so far: meetings that come ever more rarely are spells of their own.
+TEST(Reporter, TheQuietPeriodHasABound) {
+  const Result<> succeeded;
+  TestClock time;
+  Reporter reporter(11s, time.clock());
+  testing::internal::CaptureStderr();
+  for (const Duration gap : {0s, 14s, 27s, 53s, 105s}) {
+    for (auto passed = 0s; passed < gap; passed += 1s) {
+      time.pass(500ms);
+      reporter.probe(Reporter::Probe::locked_write, succeeded);
+      time.pass(500ms);
+    }
+    reporter.met(serverRefused("53100").error());
+  }
+  const auto told = lines(testing::internal::GetCapturedStderr());
+  ASSERT_EQ(told.size(), 3) << testing::PrintToString(told);
+  EXPECT_TRUE(told[0].contains(R"x("msg":"database disk full")x")) << told[0];
+  EXPECT_TRUE(told[1].contains(R"x("msg":"database disk writable again","disk_full_seconds":94})x")) << told[1];
+  EXPECT_TRUE(told[2].contains(R"x("msg":"database disk full")x")) << told[2];
 }
 
 // One deadlock, one cancelled statement, two some seconds apart or a few at once, end before they are a spell, and
@@ -245,6 +335,14 @@ TEST(Reporter, RefusalsThatDoNotLastTellNothing) {
       time.pass(1s);
       reporter.probe(Reporter::Probe::locked_write, succeeded);
     }
+  }
+  EXPECT_EQ(lines(testing::internal::GetCapturedStderr()), std::vector<std::string>());
+
+  // Nor do refusals further apart than the quiet period, while no probe succeeds to end them.
+  testing::internal::CaptureStderr();
+  for (const Duration gap : {0s, 100s, 3s}) {
+    time.pass(gap);
+    reporter.met(serverRefused("40P01").error());
   }
   EXPECT_EQ(lines(testing::internal::GetCapturedStderr()), std::vector<std::string>());
 }

@@ -123,27 +123,31 @@ void Reporter::reported(std::string_view message, std::string_view task, const E
 
 Duration Reporter::quiet(Outage outage, const Spell& spell) {
   if (!unproven(outage)) return kQuiet;
-  return std::max(kUnprovenQuiet, 2 * spell.longest_gap);
+  return std::max(kUnprovenQuiet, std::min(2 * spell.longest_gap, kLongestQuiet));
 }
 
 bool Reporter::over(Outage outage, const Spell& spell, TimePoint now) {
   return spell.cleared && now - spell.last_met >= quiet(outage, spell);
 }
 
-// A pool used up while another condition is under way is explained by it, and one that has not been told yet is
-// explained by any other condition met meanwhile.
+// A pool used up while a told condition is under way is explained by it. One that is no spell, or not yet, explains
+// nothing: it may never be told.
+bool Reporter::explained() const {
+  return std::ranges::any_of(outages_,
+      [](const auto& each) { return each.first != Outage::pool_exhausted && each.second.told; });
+}
+
+// Refusals that are not told yet, met again after their quiet period with no probe to end them meanwhile, are no spell:
+// it begins again. The pool's spell ends by the probe's success alone, as the probe itself waits for a connection.
 void Reporter::meet(const Error& outage, TimePoint now) {
   const auto shown = pg::outageOf(outage);
   if (!shown) return;
-  const auto pool = outages_.find(Outage::pool_exhausted);
-  if (*shown == Outage::pool_exhausted) {
-    if (pool == outages_.end() && !outages_.empty()) return;
-  } else if (pool != outages_.end() && !pool->second.told) {
-    outages_.erase(pool);
-  }
+  finishOver(now);
+  if (*shown == Outage::pool_exhausted && !outages_.contains(*shown) && explained()) return;
   if (const auto under_way = outages_.find(*shown);
-      under_way != outages_.end() && over(*shown, under_way->second, now)) {
-    finish(under_way);
+      under_way != outages_.end() && unproven(*shown) && !under_way->second.told &&
+      now - under_way->second.last_met >= quiet(*shown, under_way->second)) {
+    outages_.erase(under_way);
   }
   const auto [spell, begun] = outages_.try_emplace(*shown,
       Spell{.since = now, .last_met = now, .error_type = outage.type, .sqlstate = outage.code});
@@ -154,6 +158,14 @@ void Reporter::meet(const Error& outage, TimePoint now) {
     ++spell->second.meetings;
   }
   spell->second.cleared.reset();
+}
+
+void Reporter::finishOver(TimePoint now) {
+  for (auto each = outages_.begin(); each != outages_.end();) {
+    const auto next = std::next(each);
+    if (over(each->first, each->second, now)) finish(each);
+    each = next;
+  }
 }
 
 void Reporter::clear(Outage outage, TimePoint now) {
@@ -174,7 +186,9 @@ void Reporter::finish(Spells::iterator under_way) {
   logInfo(line.ends, {{line.lasted, seconds.count()}});
 }
 
+// One that a probe has disproved since its last meeting is never told: it may be over.
 bool Reporter::due(Outage outage, const Spell& spell, TimePoint now) const {
+  if (spell.cleared) return false;
   if (outage == Outage::pool_exhausted) return now - spell.since >= explained_within_;
   if (outage == Outage::statements_refused) {
     return spell.meetings >= kRefusals && spell.last_met - spell.since >= kLasting;
@@ -182,11 +196,21 @@ bool Reporter::due(Outage outage, const Spell& spell, TimePoint now) const {
   return true;
 }
 
+// Those that are over end first, and the pool is told last, once nothing told explains it.
 void Reporter::tellDue(TimePoint now) {
+  finishOver(now);
   for (auto& [outage, spell] : outages_) {
-    if (spell.told || !due(outage, spell, now)) continue;
+    if (outage == Outage::pool_exhausted || spell.told || !due(outage, spell, now)) continue;
     spell.told = true;
     tell(outage, spell, now);
+  }
+  const auto pool = outages_.find(Outage::pool_exhausted);
+  if (pool == outages_.end() || pool->second.told) return;
+  if (explained()) {
+    outages_.erase(pool);
+  } else if (due(pool->first, pool->second, now)) {
+    pool->second.told = true;
+    tell(pool->first, pool->second, now);
   }
 }
 

@@ -3,25 +3,28 @@
 // The loops run every second or faster, and while something is wrong they fail the same way every time. So a way of
 // failing is told when it begins and not again until it changes. What keeps the database from serving (it is out of
 // reach, read-only, out of disk, its write lock is held, ...) is told once for all of them, while it is a spell, and
-// once when it has ended. A spell is told with true times: it began when it was first met, and it ended when a probe
-// of the sweeper, which asks every second, busy or idle, first did what the condition prevents after its last
-// meeting. The end is told only once nobody has met the condition for a while after that.
+// once when it has ended. A spell is told with true times: it began when it was first met, which is when a request
+// first failed by it (a wait's limit after the condition itself began), and it ended when a probe of the sweeper, which
+// asks every second, busy or idle, first did what the condition prevents after its last meeting. The end is told only
+// once nobody has met the condition for a while after that. One not told yet is never told once a probe has disproved
+// it after its last meeting.
 //
 // How long that while is, and when a spell begins to be one, depends on what the probe can show:
 // - What the probe disproves by its success (the database out of reach, no connection slot, the pool used up, the
 //   write lock held, read-only) is told at once and ends a second after its last meeting, once a probe has succeeded.
 // - What a probe may not meet although it lasts (a full disk: its update may need no new page; memory and other
 //   resources of the server) is told at once, since an operator wants to know of it. It ends only once it has gone
-//   unmet for longer than twice the longest gap between two of its meetings, and for at least `kUnprovenQuiet`, well
-//   above the few seconds at which light load meets it: a disk that stays full while requests meet it now and then is
-//   one spell.
+//   unmet for longer than twice the longest gap between two of its meetings, but at most `kLongestQuiet`, and for at
+//   least `kUnprovenQuiet`, well above the few seconds at which light load meets it: a disk that stays full while
+//   requests meet it now and then is one spell, and meetings ever further apart do not chain into one without end.
 // - Statements refused (one cancelled, one in deadlock or a conflict) are no spell when they do not last: one such
 //   refusal, or a few at once, tells nothing. They are one, told then with the time that it began, once they have
 //   gone on coming, `kRefusals` at least over `kLasting` or longer, each within the quiet period of the one before;
 //   they end as a full disk does.
 // - Connections all in use may be held by round trips that the database does not answer, or that wait for a lock held
-//   elsewhere: then that is the cause, and it shows within a round trip's limit. So the pool is told only when nothing
-//   else is under way, and still in use after that long, with the time that it began.
+//   elsewhere: then that is the cause, and it shows within a round trip's limit. So the pool is told only when no told
+//   condition is under way, and still in use after that long, with the time that it began. What is not told, such as a
+//   lone refusal, explains nothing.
 #pragma once
 
 #include <atomic>
@@ -45,6 +48,7 @@ class Reporter {
 
   static constexpr Duration kQuiet = 1s;           // after the last meeting of what a probe disproves
   static constexpr Duration kUnprovenQuiet = 15s;  // at least, after that of what it cannot
+  static constexpr Duration kLongestQuiet = 60s;   // at most, from the gaps between its meetings
   static constexpr Duration kLasting = 3s;         // that refused statements go on for, to be a spell
   static constexpr int kRefusals = 3;              // and how many of them at least
 
@@ -100,6 +104,8 @@ class Reporter {
   void meet(const Error& outage, TimePoint now);
   void clear(pg::Outage outage, TimePoint now);
   void finish(Spells::iterator under_way);
+  void finishOver(TimePoint now);
+  bool explained() const;
   void tellDue(TimePoint now);
   bool due(pg::Outage outage, const Spell& spell, TimePoint now) const;
   static Duration quiet(pg::Outage outage, const Spell& spell);
