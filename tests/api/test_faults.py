@@ -319,7 +319,7 @@ CONDITIONS = [
     ("57014", "database refusing statements", "database accepting statements again"),
     ("40001", "database refusing statements", "database accepting statements again"),
     ("40P01", "database refusing statements", "database accepting statements again"),
-    ("55P03", "database write lock held too long", "database write lock granted again"),
+    ("55P03", "database row lock held too long", "database row locks granted again"),
 ]
 
 

@@ -38,6 +38,8 @@ constexpr std::array kTold{
         "out_of_resources_seconds", ""},
     Told{Outage::statements_refused, "database refusing statements", "database accepting statements again",
         "refusing_seconds", ""},
+    Told{Outage::row_lock_held, "database row lock held too long", "database row locks granted again",
+        "row_lock_held_seconds", ""},
 };
 
 constexpr bool inOrder() {
