@@ -20,6 +20,9 @@ constexpr auto kSettleTimeout = 1s;
 constexpr auto kSettlePoll = 50ms;
 constexpr auto kLastLook = 500ms;
 
+// How much earlier than ours the server's clock may reach a deadline that it reckons in whole milliseconds.
+constexpr auto kClockSlack = 20ms;
+
 // Which transaction a commit was: its id, which tells whether it is still under way, and the token of the marker that
 // it writes as it commits, which alone tells whether it committed. After a crash, the id of a commit that never
 // reached the disk is given out again, so that another transaction of that id may have committed instead.
@@ -337,7 +340,7 @@ Connection::Outcome GroupCommit::exchangeWithin(Connection& connection, const Co
     if (limit[index - before]) outcome.rows.erase(outcome.rows.begin() + static_cast<ptrdiff_t>(index));
   }
   const bool ours = outcome.failure && outcome.failure->code == "57014" && outcome.rows.size() >= before &&
-                    Context::Clock::now() >= started + Pool::serverLimit(left);
+                    Context::Clock::now() + kClockSlack >= started + Pool::serverLimit(left);
   if (ours) outcome.failure = errRequestTimeout().error();
   return outcome;
 }
