@@ -310,19 +310,22 @@ Connection::Outcome GroupCommit::exchangeWithin(Connection& connection, const Co
     spent();
     return outcome;
   }
-  if (carried > 0) {
-    // Sent ahead, in the same flight, so that the time that they take is told apart from this part's.
+  // What the part before left is sent ahead, in the same flight, so that the time that it takes is told apart from
+  // this part's; it travels with them only while the part before's earlier writes are still to be read.
+  auto next = all.begin();
+  if (carried > 0 && connection.posted() == 0) {
     if (auto sent = connection.post(shared, std::span(all.begin(), first)); !sent) {
       return {.rows = {}, .failure = std::move(sent).error()};
     }
+    next = first;
   }
-  const size_t before = connection.posted();  // rows ahead of these statements' in the outcome
+  const size_t before = connection.posted();  // rows ahead of those of `within` in the outcome
 
   // The part's statements, each behind the limit of what is left until its deadline.
-  std::vector<Statement> within;
-  std::vector<bool> limit;  // of each of `within`, whether it is one of these limits
-  within.reserve(2 * static_cast<size_t>(all.end() - first) + 1);
-  auto next = first;
+  std::vector<Statement> within(next, first);
+  std::vector<bool> limit(within.size(), false);  // of each of `within`, whether it is one of these limits
+  within.reserve(within.size() + 2 * static_cast<size_t>(all.end() - first) + 1);
+  next = first;
   if (next->sql == Transaction::kSavepoint) {
     within.push_back(*next++);
     limit.push_back(false);

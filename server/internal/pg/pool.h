@@ -229,7 +229,8 @@ class Transaction final : public Querier {
     // and the writes that the part before left. The outcome is that of `statements` alone. A failure of what went
     // first fails the part before, which is undone, and these run again; one that cannot be undone so loses the
     // shared transaction, and is given with no rows. `caller` is the part's own context, and `statement` what its
-    // statements run under once the transaction holds the lock.
+    // statements run under once the transaction holds the lock: its budget, which the server holds them to when it is
+    // shorter than a round trip may last, but not its cancellation.
     virtual Connection::Outcome run(const Context& caller, const Context& statement,
         std::vector<Statement> statements) = 0;
 
