@@ -543,35 +543,39 @@ def test_a_cluster_without_a_free_connection_slot_is_told_as_that_at_start_and_w
     assert (failed["level"], failed["msg"], failed["setting"]) == ("error", "database has no connection slot free", "DATABASE_URL")
 
 
-# Of the database's own lock_timeout, when does a statement's wait for a row lock end: before a round trip's limit, at
-# the database's setting where that is shorter.
-ROW_LOCK_WAITS = {"none of the database's": ("0", LIMIT - 0.5), "a shorter one of the database's": ("300ms", 0.3)}
+# Of the database's own lock_timeout, when does a statement's wait for a row lock end: just before a round trip's
+# limit, or at the database's setting where that is shorter.
+ROW_LOCK_WAITS = {"none of the database's": ("0", 0.5), "a shorter one of the database's": ("100ms", 0.1)}
 
 
+@pytest.mark.settings(DATABASE_QUERY_TIMEOUT_SECONDS=1)
 @pytest.mark.parametrize(("own", "ends"), ROW_LOCK_WAITS.values(), ids=ROW_LOCK_WAITS)
 def test_a_row_lock_held_by_another_session_is_told_as_such(server, db, org, own, ends):
-    """An operator's open UPDATE holds the row that a send updates, once the send holds the write lock."""
+    """An operator's open UPDATE holds the row that a send updates, once the send holds the write lock, for a few
+    seconds in which sends keep coming."""
     load = Load(org, ("send", "history"))
     db.execute(f"ALTER SYSTEM SET lock_timeout = '{own}'")
     db.execute("SELECT pg_reload_conf()")
     with db.connect() as operator:
         operator.execute("BEGIN")
         operator.execute("UPDATE conversations SET title = title WHERE id = %s", [load.conversation])
-        held = [load.ask(load.members[0], "send") for _ in range(3)]
+        until = time.monotonic() + 3
+        held = []
+        while time.monotonic() < until:
+            held.append(load.ask(load.members[len(held) % len(load.members)], "send"))
         read = load.ask(load.members[0], "history")
         operator.execute("ROLLBACK")
     released = time.monotonic()
-    eventually(lambda: status(load.ask(load.members[0], "send").reply) == 201)
     eventually(lambda: server.logs("database row locks granted again"))
     db.execute("ALTER SYSTEM RESET lock_timeout")
     db.execute("SELECT pg_reload_conf()")
+    load.answers += [*held, load.ask(load.members[0], "send")]
 
     assert [answer.reply for answer in held if not unavailable(answer.reply)] == []
-    assert [round(answer.seconds, 1) for answer in held if not ends <= answer.seconds < ends + 0.5] == []
+    assert [round(answer.seconds, 2) for answer in held if not ends <= answer.seconds < ends + 0.3] == []
     assert status(read.reply) == 200
     [begun] = server.logs("database row lock held too long")
     assert (begun["error_type"], begun["sqlstate"]) == ("pg::Error(55P03)", "55P03")
     assert database_lines(server) == ["database row lock held too long", "database row locks granted again"]
-    load.answers += held
-    assert back_within(load.answers + [load.ask(load.members[0], "send")], "send", released) < 5
+    assert back_within(load.answers, "send", released) < 5
     load.verify_sends()
