@@ -323,6 +323,7 @@ Connection::Outcome GroupCommit::exchangeWithin(Connection& connection, const Co
 
   // The part's statements, each behind the limit of what is left until its deadline.
   std::vector<Statement> within(next, first);
+  const size_t own_at = before + within.size();   // where the part's own rows begin in the outcome
   std::vector<bool> limit(within.size(), false);  // of each of `within`, whether it is one of these limits
   within.reserve(within.size() + 2 * static_cast<size_t>(all.end() - first) + 1);
   next = first;
@@ -342,7 +343,7 @@ Connection::Outcome GroupCommit::exchangeWithin(Connection& connection, const Co
   for (size_t index = std::min(outcome.rows.size(), before + within.size()); index-- > before;) {
     if (limit[index - before]) outcome.rows.erase(outcome.rows.begin() + static_cast<ptrdiff_t>(index));
   }
-  const bool ours = outcome.failure && outcome.failure->code == "57014" && outcome.rows.size() >= before &&
+  const bool ours = outcome.failure && outcome.failure->code == "57014" && outcome.rows.size() >= own_at &&
                     Context::Clock::now() + kClockSlack >= started + Pool::serverLimit(left);
   if (ours) outcome.failure = errRequestTimeout().error();
   return outcome;
