@@ -320,7 +320,7 @@ CONDITIONS = [
     ("57014", None, None),
     ("40001", None, None),
     ("40P01", None, None),
-    ("55P03", "database write lock held too long", "database write lock granted again"),
+    ("55P03", "database row lock held too long", "database row locks granted again"),
 ]
 
 

@@ -612,3 +612,80 @@ def test_connections_all_in_use_for_a_moment_are_no_spell(server, db, org):
     alice.get(f"/v1/conversations/{chat}/messages").ok()
     time.sleep(QUERY_LIMIT + 3)  # past the round trip's limit, after which connections all in use would be told
     assert database_lines(server) == []
+
+
+@pytest.mark.settings(DATABASE_REQUEST_TIMEOUT_SECONDS=1, DATABASE_LOCK_TIMEOUT_SECONDS=10)
+def test_a_wait_for_the_write_lock_that_the_request_bound_ends_tells_nothing(server, db, org):
+    """The lock is held elsewhere for less than its own limit: each send gives up at its own bound, which is no
+    condition of the database's."""
+    load = Load(org, ("send",))
+    with db.lock():
+        held = time.monotonic()
+        refused = [load.ask(member, "send") for member in load.members[:3]]
+        time.sleep(max(held + 4 - time.monotonic(), 0))
+    kept = load.ask(load.members[0], "send")
+
+    assert [answer.reply for answer in refused if not unavailable(answer.reply)] == []
+    assert max(answer.seconds for answer in refused) < 1.5
+    assert status(kept.reply) == 201
+    assert [record for record in server.logs() if record["msg"].startswith("database") or record["level"] == "error"] == []
+    load.answers += [*refused, kept]
+    load.verify_sends()
+
+
+@pytest.mark.cluster(max_connections=20)
+def test_a_cluster_without_a_free_connection_slot_is_told_as_that_at_start_and_while_serving(server, launch, db, org):
+    member = org.person("member")
+    member.get("/v1/me").ok()
+    with db.full():
+        assert unavailable(member.get("/v1/me"))
+        told = eventually(lambda: server.logs("database has no connection slot free"))
+        starting = launch(wait=False)
+        assert starting.wait_for_exit() == 1
+        failed = starting.logs()[-1]
+    eventually(lambda: server.logs("database connection slots free again"))
+    member.get("/v1/me").ok()
+
+    assert [{key: line[key] for key in ("level", "error_type", "sqlstate")} for line in told] == [
+        {"level": "warn", "error_type": "pg::Error(53300)", "sqlstate": "53300"}
+    ]
+    assert (failed["level"], failed["msg"], failed["setting"]) == ("error", "database has no connection slot free", "DATABASE_URL")
+
+
+# Of the database's own lock_timeout, when does a statement's wait for a row lock end: just before a round trip's
+# limit, or at the database's setting where that is shorter.
+ROW_LOCK_WAITS = {"none of the database's": ("0", 0.5), "a shorter one of the database's": ("100ms", 0.1)}
+
+
+@pytest.mark.settings(DATABASE_QUERY_TIMEOUT_SECONDS=1)
+@pytest.mark.parametrize(("own", "ends"), ROW_LOCK_WAITS.values(), ids=ROW_LOCK_WAITS)
+def test_a_row_lock_held_by_another_session_is_told_as_such(server, db, org, own, ends):
+    """An operator's open UPDATE holds the row that a send updates, once the send holds the write lock, for a few
+    seconds in which sends keep coming."""
+    load = Load(org, ("send", "history"))
+    db.execute(f"ALTER SYSTEM SET lock_timeout = '{own}'")
+    db.execute("SELECT pg_reload_conf()")
+    with db.connect() as operator:
+        operator.execute("BEGIN")
+        operator.execute("UPDATE conversations SET title = title WHERE id = %s", [load.conversation])
+        until = time.monotonic() + 3
+        held = []
+        while time.monotonic() < until:
+            held.append(load.ask(load.members[len(held) % len(load.members)], "send"))
+        read = load.ask(load.members[0], "history")
+        operator.execute("ROLLBACK")
+    released = time.monotonic()
+    load.answers += [*held, load.ask(load.members[0], "send")]
+    # The probe never touches those rows, so the spell ends only after a quiet period.
+    eventually(lambda: server.logs("database row locks granted again"))
+    db.execute("ALTER SYSTEM RESET lock_timeout")
+    db.execute("SELECT pg_reload_conf()")
+
+    assert [answer.reply for answer in held if not unavailable(answer.reply)] == []
+    assert [round(answer.seconds, 2) for answer in held if not ends <= answer.seconds < ends + 0.3] == []
+    assert status(read.reply) == 200
+    [begun] = server.logs("database row lock held too long")
+    assert (begun["error_type"], begun["sqlstate"]) == ("pg::Error(55P03)", "55P03")
+    assert database_lines(server) == ["database row lock held too long", "database row locks granted again"]
+    assert back_within(load.answers, "send", released) < 5
+    load.verify_sends()

@@ -8,7 +8,7 @@ import httpx
 
 from support import background, concurrently, eventually, from_now
 from support.calls import act, dial, voice
-from support.chat import send
+from support.chat import history, send
 
 LAPSES = {
     "logout": ("alice", "DELETE FROM sessions WHERE user_id = %s"),
@@ -255,3 +255,50 @@ def test_each_writer_works_at_an_instant_of_its_own(db, org, alice, bob):
     assert set(db.column("SELECT created_at FROM events WHERE type = 'message.created'")) == {stored}
     assert db.value("SELECT at FROM began") <= turn, "the send did not share the slow writer's transaction"
     assert (stored - turn).total_seconds() > 1
+
+
+SLOW_FOR = """CREATE FUNCTION slow_for() RETURNS trigger LANGUAGE plpgsql AS $$
+              BEGIN
+                IF current_setting('parlivox.actor_id', true) = TG_ARGV[0] THEN PERFORM pg_sleep(TG_ARGV[1]::float8); END IF;
+                RETURN NULL;
+              END $$"""
+
+
+@pytest.mark.settings(DATABASE_REQUEST_TIMEOUT_SECONDS=2)
+@pytest.mark.parametrize("cut_first", [False, True], ids=["kept part first", "cut part first"])
+def test_a_part_short_of_its_bound_fails_alone_and_the_parts_beside_it_are_kept(server, db, org, cut_first):
+    """Sends share a commit behind a slow one, each with less time left than a round trip may last. One of them writes
+    its message and its events a second each: either fits what it has left, both do not. The database ends that send's
+    writes at its bound, and it alone fails; the send beside it, before or after it, is kept and answered, and none of
+    it is an outage."""
+    ahead, kept, cut = org.person("ahead"), org.person("kept"), org.person("cut")
+    group = org.conversation(ahead, kept, cut)
+    db.execute(SLOW_FOR)
+    db.execute(
+        f"""CREATE TABLE sent_in (text text, transaction_id text);
+            CREATE FUNCTION sent_in() RETURNS trigger LANGUAGE plpgsql AS $$
+            BEGIN INSERT INTO sent_in VALUES (NEW.body->>'text', pg_current_xact_id()::text); RETURN NULL; END $$;
+            CREATE TRIGGER sent_in AFTER INSERT ON messages FOR EACH ROW EXECUTE FUNCTION sent_in();
+            CREATE TRIGGER slow_ahead AFTER INSERT ON messages FOR EACH STATEMENT EXECUTE FUNCTION slow_for('{ahead.id}', '0.6');
+            CREATE TRIGGER slow_message AFTER INSERT ON messages FOR EACH STATEMENT EXECUTE FUNCTION slow_for('{cut.id}', '1');
+            CREATE TRIGGER slow_events AFTER INSERT ON events FOR EACH STATEMENT EXECUTE FUNCTION slow_for('{cut.id}', '1')"""
+    )
+    first = background(lambda: send(ahead, group, "ahead"))
+    sleeping = "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event = 'PgSleep'"
+    eventually(lambda: db.value(sleeping))
+    if cut_first:
+        cutting = background(lambda: send(cut, group, "cut"))
+        time.sleep(0.8)  # into the cut send's turn, which joins the same transaction
+        keeping = background(lambda: send(kept, group, "kept"))
+    else:
+        keeping = background(lambda: send(kept, group, "kept"))
+        time.sleep(0.1)
+        cutting = background(lambda: send(cut, group, "cut"))
+
+    first.result().created()
+    answered = keeping.result().created()
+    cutting.result().refused(503, "database_unavailable")
+    assert [message["id"] for message in history(kept, group) if message["body"]["text"] == "kept"] == [answered["id"]]
+    assert sorted(db.column("SELECT body->>'text' FROM messages")) == ["ahead", "kept"]
+    assert db.value("SELECT count(DISTINCT transaction_id) FROM sent_in") == 1, "the sends did not share a commit"
+    assert [record for record in server.logs() if record["msg"].startswith("database") or record["level"] == "error"] == []

@@ -112,6 +112,13 @@ Duration Budget::left(const Context& context) {
   return leftOf(*budget->state_);
 }
 
+void Budget::spend(const Context& context, Duration took) {
+  const Budget* budget = context.find<Budget>();
+  if (budget == nullptr || !budget->state_) return;
+  const std::scoped_lock lock(budget->state_->mutex);
+  if (budget->state_->waits == 0) budget->state_->left -= took;
+}
+
 Budget::Spending::Spending(const Context& caller, Duration limit, std::shared_ptr<const Error> expired) {
   if (const Budget* budget = caller.find<Budget>(); budget != nullptr && budget->state_) {
     static const auto spent = std::make_shared<const Error>(errRequestTimeout().error());
@@ -139,15 +146,45 @@ Budget::Spending Connection::bounded(const Context& context) const {
   return {context, patience != nullptr ? patience->round_trip : round_trip_, noAnswer()};
 }
 
+// A refusal at start-up comes as the text of the connection's error, not as a result with fields, so the state is
+// asked for in that text: a server without a free slot (53300) or still starting (57P03) is told apart from one that
+// cannot be reached.
 Result<> Connection::connect(const Context& context) {
   PGconn* handle = handle_.get();
   if (PQstatus(handle) == CONNECTION_BAD) return lost();
   PQsetNoticeProcessor(handle, [](void*, const char*) {}, nullptr);
+  PQsetErrorVerbosity(handle, PQERRORS_VERBOSE);
   for (auto step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK; step = PQconnectPoll(handle)) {
-    if (step == PGRES_POLLING_FAILED) return lost();
+    if (step == PGRES_POLLING_FAILED) return refused();
     TRY(context.await(PQsocket(handle), step == PGRES_POLLING_READING ? POLLIN : POLLOUT));
   }
+  PQsetErrorVerbosity(handle, PQERRORS_DEFAULT);
   if (PQsetnonblocking(handle, 1) != 0) return lost();
+  return {};
+}
+
+Failure Connection::refused() const {
+  const std::string message(trim(PQerrorMessage(handle_.get())));
+  const std::string_view sqlstate = startupState(message);
+  if (sqlstate.empty() || !outageState(sqlstate)) return errUnavailable("pg::ConnectionError", message);
+  Failure failure = errUnavailable(concat("pg::Error(", sqlstate, ")"), message);
+  failure.error().code = sqlstate;
+  return failure;
+}
+
+// In the verbose form, a server's error reads "SEVERITY:  SQLSTATE: message", after whatever libpq put first (the
+// host that it tried); the severity may be translated, but the state never is.
+std::string_view startupState(std::string_view message) {
+  constexpr std::string_view kAfterSeverity = ":  ";
+  constexpr size_t kLength = 5;
+  const auto code = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); };
+  for (size_t at = message.find(kAfterSeverity); at != std::string_view::npos;
+      at = message.find(kAfterSeverity, at + 1)) {
+    const std::string_view rest = message.substr(at + kAfterSeverity.size());
+    if (rest.size() > kLength && rest[kLength] == ':' && std::ranges::all_of(rest.substr(0, kLength), code)) {
+      return rest.substr(0, kLength);
+    }
+  }
   return {};
 }
 

@@ -44,6 +44,10 @@ class Budget {
   // What is left to the work of this context, or for ever when it carries no budget.
   static Duration left(const Context& context);
 
+  // Spends what a wait took that ran under another bound, such as a round trip shared with others' work, unless a
+  // wait of its own is under way, which spends it.
+  static void spend(const Context& context, Duration took);
+
   // One wait: its context is the caller's, bounded by `limit` (none when it is Duration::max()), failing with
   // `expired` once that has passed, and by what is left. When it ends, what it took is spent, unless it is a wait
   // within another, whose time is spent once.
@@ -141,6 +145,7 @@ class Connection {
   Result<Reply> nextReply(const Context& context);
   Result<Reply> finalReply(const Context& context);
   Failure lost() const;
+  Failure refused() const;  // while connecting
 
   std::unique_ptr<pg_conn, void (*)(pg_conn*)> handle_;
   std::unordered_map<std::string, std::string> prepared_;  // from SQL text to statement name
@@ -149,6 +154,9 @@ class Connection {
   std::optional<Group> posted_;
   bool broken_ = false;
 };
+
+// The SQLSTATE in the text of a connection's failure to open, when the server refused it, or else empty.
+std::string_view startupState(std::string_view message);
 
 // Fails as a round trip of these statements would if one that may write were bound to a text that the database cannot
 // hold.

@@ -18,6 +18,10 @@ namespace {
 // asks while the transaction is still under way there.
 constexpr auto kSettleTimeout = 1s;
 constexpr auto kSettlePoll = 50ms;
+constexpr auto kLastLook = 500ms;
+
+// How much earlier than ours the server's clock may reach a deadline that it reckons in whole milliseconds.
+constexpr auto kClockSlack = 20ms;
 
 // Which transaction a commit was: its id, which tells whether it is still under way, and the token of the marker that
 // it writes as it commits, which alone tells whether it committed. After a crash, the id of a commit that never
@@ -40,21 +44,21 @@ BOOST_DESCRIBE_STRUCT(Settling, (), (kept, status))
 
 // The outcome of a commit whose connection was lost before its answer came: success once its marker is seen, and
 // otherwise `lost`. While the transaction of its id is still under way (its server may not yet have noticed that the
-// connection has gone) it is asked again. Once the id has ended, the marker is looked for once more, in a snapshot
-// taken after that end: a commit that ended as the first look was taken is seen by the second.
+// connection has gone) it is asked again, within a limit. Whenever the asking ends, the marker is looked for once
+// more: once the id has ended, in a snapshot taken after that end, so that a commit that ended as the look before was
+// taken is seen by this one; and when the limit has passed meanwhile, with a limit of its own.
 Result<> settle(Pool& pool, std::string_view lookup, const TransactionIdentity& identity, const Error& lost) {
+  const auto look = [&](const Context& context) {
+    return pool.querier(context).one<Settling>(lookup, identity.token, identity.xid);
+  };
   const Context asking = Context().withTimeout(kSettleTimeout);
-  const auto db = pool.querier(asking);
-  bool ended = false;
-  do {
-    const auto found = db.one<Settling>(lookup, identity.token, identity.xid);
+  for (;;) {
+    const auto found = look(asking);
     if (found && found->kept) return {};
-    if (found && found->status != "in progress") {
-      if (ended) break;
-      ended = true;
-      continue;
-    }
-  } while (asking.sleep(kSettlePoll));
+    if (found && found->status != "in progress") break;
+    if (!asking.sleep(kSettlePoll)) break;
+  }
+  if (const auto last = look(Context().withTimeout(kLastLook)); last && last->kept) return {};
   return Failure(lost);
 }
 
@@ -76,6 +80,7 @@ class GroupCommit::Part final : public Transaction::Share {
 
   Connection& connection() override;
   bool usable() override;
+  bool shortOfTime(const Context& caller) override { return Budget::left(caller) < group_.pool_.limits().round_trip; }
   Connection::Outcome run(const Context&, const Context& statement, std::vector<Statement> statements) override {
     return group_.run(*batch_, writer_, statement, std::move(statements));
   }
@@ -140,7 +145,9 @@ GroupCommit::GroupCommit(Pool& pool, Semaphore& admission, Statement opening, si
           "COALESCE(pg_xact_status($2::xid8), 'unknown') AS status")) {}
 
 Result<Transaction> GroupCommit::join(const Context& context) {
-  const Writer writer{.context = context, .turn_ends = Context::Clock::now() + pool_.lockWait(context)};
+  const Writer writer{.context = context,
+      .turn_ends = Context::Clock::now() + pool_.lockWait(context),
+      .budget_limits_lock = pool_.budgetLimitsLock(context)};
   const Context waiting = pool_.lockWaiting(context);
   for (;;) {
     TRY(waiting.check());
@@ -187,7 +194,7 @@ Result<> GroupCommit::open(Batch& batch, const Context& context) {
 // since nobody else's work has reached the connection yet, for as long as its turn lasts: the server itself gives up
 // then, and the round trip may last that long and a round trip's limit more.
 Connection::Outcome GroupCommit::run(Batch& batch, const Writer& writer, const Context& statement,
-    std::vector<Statement> statements) {
+    std::vector<Statement> statements, bool own) {
   Connection& connection = **batch.connection;
   const bool opening = !batch.locked;  // changed only by whoever has the turn
   std::vector<Statement> all = std::exchange(batch.carried, {});
@@ -210,7 +217,8 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Writer& writer, const C
       restore();
       return {.rows = {}, .failure = std::move(storable).error()};
     }
-    const std::vector<Statement> lock{Statement("BEGIN"), pool_.lockLimit(*locker, turn), opening_, Pool::lockTaken()};
+    const std::vector<Statement> lock{
+        Statement("BEGIN"), pool_.lockLimit(*locker, turn), opening_, Pool::lockTaken(pool_.limits().round_trip)};
     if (auto sent = connection.post(*locker, lock); !sent) {
       restore();
       const std::scoped_lock held(mutex_);
@@ -230,8 +238,11 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Writer& writer, const C
     if (id) batch.identity = TransactionIdentity{.xid = std::move(id->xid), .token = batch.token};
   };
   Connection::Outcome outcome =
-      opening ? connection.exchange(*locker, all, locked) : exchangeWithin(connection, statement, all, carried);
+      opening ? connection.exchange(*locker, all, locked) : exchangeWithin(connection, statement, all, carried, own);
   const size_t done = outcome.rows.size();
+  if (opening && outcome.failure && done == locking - 2) {  // the statement that takes the lock
+    outcome.failure = ofWritersLock(*std::move(outcome.failure), writer.budget_limits_lock);
+  }
   if (outcome.failure && outcome.failure->unstorable()) {
     restore();  // nothing was sent
     return outcome;
@@ -275,31 +286,66 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Writer& writer, const C
     }
   }
   statements.assign(std::move_iterator(all.begin() + static_cast<ptrdiff_t>(carried)), std::move_iterator(all.end()));
-  return connection.exchange(statement, statements);
+  return exchangeWithin(connection, statement, statements, 0, own);
 }
 
-// A round trip that the caller's budget would end before the round trip's own limit would close the connection that
-// every part shares, and fail them all. So the server itself ends the part's statements a little earlier, which fails
-// them as any failed statement does, and the part whose budget is spent fails alone. The limit is set inside the
-// part's savepoint, after what the part before left, so that the rollback of the part takes it back as well as the
-// statement that follows them.
+// A round trip on the shared connection is bounded by its own limit alone, never by the budget of the part whose turn
+// it is: what the part before left runs first, and the commit is everyone's. A part's own statements, when its budget
+// would end before a round trip's limit, are ended by the server instead (see Pool::partDeadline), together and a
+// little before the budget would, so that the part fails alone and the connection that the others share is kept. The
+// limits are set inside the part's savepoint, after what the part before left, so that the rollback of the part takes
+// them back too. The part's budget is spent from when the replies to what went before are in, and a statement that
+// the server ended for it fails as the budget's end, which tells no outage.
 Connection::Outcome GroupCommit::exchangeWithin(Connection& connection, const Context& statement,
-    const std::vector<Statement>& all, size_t carried) {
+    const std::vector<Statement>& all, size_t carried, bool own) {
+  const Context shared = statement.with(Budget());
+  const auto started = Context::Clock::now();
+  auto own_from = started;
+  const auto before_done = [&](const Connection::Outcome&) { own_from = Context::Clock::now(); };
+  const auto spent = [&] { Budget::spend(statement, std::chrono::ceil<Duration>(Context::Clock::now() - own_from)); };
+  const auto first = all.begin() + static_cast<ptrdiff_t>(carried);
   const Duration left = Budget::left(statement);
-  if (left >= pool_.limits().round_trip || carried == all.size()) return connection.exchange(statement, all);
+  if (!own || left >= pool_.limits().round_trip || first == all.end()) {
+    Connection::Outcome outcome = connection.exchange(shared, all, before_done);
+    spent();
+    return outcome;
+  }
+  // What the part before left is sent ahead, in the same flight, so that the time that it takes is told apart from
+  // this part's; it travels with them only while the part before's earlier writes are still to be read.
+  auto next = all.begin();
+  if (carried > 0 && connection.posted() == 0) {
+    if (auto sent = connection.post(shared, std::span(all.begin(), first)); !sent) {
+      return {.rows = {}, .failure = std::move(sent).error()};
+    }
+    next = first;
+  }
+  const size_t before = connection.posted();  // rows ahead of those of `within` in the outcome
 
-  const size_t at = carried + (all[carried].sql == Transaction::kSavepoint ? 1 : 0);
-  std::vector<Statement> within;
-  within.reserve(all.size() + 2);
-  within.insert(within.end(), all.begin(), all.begin() + static_cast<ptrdiff_t>(at));
-  within.push_back(Pool::statementLimit(left));
-  within.insert(within.end(), all.begin() + static_cast<ptrdiff_t>(at), all.end());
-  within.emplace_back("SET LOCAL statement_timeout TO DEFAULT");
-  const size_t set = connection.posted() + at;  // where its row is among the outcome's
-  Connection::Outcome outcome = connection.exchange(statement, within);
-  if (outcome.rows.size() > set) outcome.rows.erase(outcome.rows.begin() + static_cast<ptrdiff_t>(set));
-  if (outcome.rows.size() > set + all.size() - at) outcome.rows.pop_back();
-  if (outcome.failure && outcome.failure->code == "57014") outcome.failure = errRequestTimeout().error();
+  // The part's statements, each behind the limit of what is left until its deadline.
+  std::vector<Statement> within(next, first);
+  const size_t own_at = before + within.size();   // where the part's own rows begin in the outcome
+  std::vector<bool> limit(within.size(), false);  // of each of `within`, whether it is one of these limits
+  within.reserve(within.size() + 2 * static_cast<size_t>(all.end() - first) + 1);
+  next = first;
+  if (next->sql == Transaction::kSavepoint) {
+    within.push_back(*next++);
+    limit.push_back(false);
+  }
+  for (bool opened = false; next != all.end(); ++next, opened = true) {
+    within.push_back(opened ? Pool::partStatementLimit() : Pool::partDeadline(left));
+    within.push_back(*next);
+    limit.insert(limit.end(), {true, false});
+  }
+  within.emplace_back(Pool::kPartLimitEnds);
+  limit.push_back(true);
+  Connection::Outcome outcome = connection.exchange(shared, within, before_done);
+  spent();
+  for (size_t index = std::min(outcome.rows.size(), before + within.size()); index-- > before;) {
+    if (limit[index - before]) outcome.rows.erase(outcome.rows.begin() + static_cast<ptrdiff_t>(index));
+  }
+  const bool ours = outcome.failure && outcome.failure->code == "57014" && outcome.rows.size() >= own_at &&
+                    Context::Clock::now() + kClockSlack >= started + Pool::serverLimit(left);
+  if (ours) outcome.failure = errRequestTimeout().error();
   return outcome;
 }
 
@@ -351,8 +397,8 @@ void GroupCommit::abandon(const std::shared_ptr<Batch>& batch) {
 Result<std::vector<Rows>> GroupCommit::finish(const std::shared_ptr<Batch>& batch, Part& part, const Writer& writer,
     const Context& own, bool kept, bool sound, std::vector<Statement> carry) {
   // The commit is waited for on behalf of every caller in it, whichever of them happens to send it, so it does not end
-  // when that caller goes, only with the limit of a round trip or what is left of that caller's budget. When it is
-  // cut short, the others learn its outcome as after any lost connection.
+  // when that caller goes, nor with that caller's budget, only with the limit of a round trip. When it is cut short,
+  // the others learn its outcome as after any lost connection.
   const Context for_all = own.detached();
   Connection& connection = **batch->connection;
   bool counted = false;  // whether the part is already among those kept
@@ -367,16 +413,16 @@ Result<std::vector<Rows>> GroupCommit::finish(const std::shared_ptr<Batch>& batc
     }
     carry.clear();
     counted = true;
-    sound = !run(*batch, writer, for_all, {}).failure;
+    sound = !run(*batch, writer, for_all, {}, /*own=*/false).failure;
   } else if (sound && kept && (!batch->carried.empty() || connection.posted() > 0)) {
     // A part that never reached the database still holds what the part before it left.
-    const auto ran = run(*batch, writer, for_all, {});
+    const auto ran = run(*batch, writer, for_all, {}, /*own=*/false);
     sound = !ran.failure;
   }
   // When another part is to follow, the server runs this one's last writes while that part's thread wakes up.
   bool posted = false;
   if (sound && kept && !counted && batch->locked && following(*batch)) {
-    sound = connection.post(for_all, carry).has_value();
+    sound = connection.post(for_all.with(Budget()), carry).has_value();
     posted = sound;
   }
 
@@ -423,13 +469,13 @@ Result<std::vector<Rows>> GroupCommit::finish(const std::shared_ptr<Batch>& batc
     // taken first on its own: a commit sent along would be done although the caller gave up waiting for the lock.
     // Nor may it follow posted writes, which when they fail would leave it to roll back all the others.
     Connection::Outcome ended;
-    if (!batch->locked) ended = run(*batch, writer, for_all, {});
-    if (!ended.failure && connection.posted() > 0) ended = run(*batch, writer, for_all, {});
+    if (!batch->locked) ended = run(*batch, writer, for_all, {}, /*own=*/false);
+    if (!ended.failure && connection.posted() > 0) ended = run(*batch, writer, for_all, {}, /*own=*/false);
     if (!ended.failure && any_kept) {
       committing = true;
-      ended = run(*batch, writer, for_all, {Statement(marking_, batch->token), Statement("COMMIT")});
+      ended = run(*batch, writer, for_all, {Statement(marking_, batch->token), Statement("COMMIT")}, /*own=*/false);
     } else if (!ended.failure) {
-      ended = run(*batch, writer, for_all, {Statement("ROLLBACK")});
+      ended = run(*batch, writer, for_all, {Statement("ROLLBACK")}, /*own=*/false);
     }
     if (ended.failure) outcome = Failure(*ended.failure);
   }

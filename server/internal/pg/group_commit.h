@@ -53,17 +53,20 @@ class GroupCommit {
   struct Writer {
     Context context;
     Context::Clock::time_point turn_ends;
+    bool budget_limits_lock;  // the caller's budget, not the lock's own limit, ends its wait for the lock
   };
 
   Result<> open(Batch& batch, const Context& context);
 
-  // Runs a part's statements, or the commit, on the shared connection, after whatever must go first. When the
-  // transaction has yet to take the lock, `writer` takes it.
+  // Runs a part's statements, or, unless they are `own`, what the transaction runs for every part (its commit), on
+  // the shared connection, after whatever must go first. When the transaction has yet to take the lock, `writer`
+  // takes it.
   Connection::Outcome run(Batch& batch, const Writer& writer, const Context& statement,
-      std::vector<Statement> statements);
+      std::vector<Statement> statements, bool own = true);
 
+  // The first `carried` of `all` were left by the part before.
   Connection::Outcome exchangeWithin(Connection& connection, const Context& statement,
-      const std::vector<Statement>& all, size_t carried);
+      const std::vector<Statement>& all, size_t carried, bool own);
   bool following(Batch& batch);  // whether another part waits for its turn
 
   // True once it is the caller's turn, false when it has to join another transaction.

@@ -18,16 +18,24 @@ Failure errRequestTimeout() {
   return errUnavailable(kRequestTimeout, "the request's time on the database ran out");
 }
 
+Error ofWritersLock(Error failure, bool budget_set_limit) {
+  if (failure.code != "55P03") return failure;
+  if (budget_set_limit) return errRequestTimeout().error();
+  failure.type = kLockTimeout;
+  return failure;
+}
+
 std::optional<Outage> outageOf(const Error& error) {
   if (error.type == kTurnTimeout || error.type == kRequestTimeout) return std::nullopt;
   if (error.type == kPoolTimeout) return Outage::pool_exhausted;
+  if (error.type == kLockTimeout) return Outage::lock_held;
   const std::string_view sqlstate = error.code;
   if (sqlstate == "53300") return Outage::connection_slots;
   if (sqlstate == "53100") return Outage::disk_full;
   if (sqlstate == "53200") return Outage::out_of_memory;
   if (sqlstate.starts_with("53")) return Outage::out_of_resources;
   if (sqlstate == "25006") return Outage::read_only;
-  if (sqlstate == "55P03") return Outage::lock_held;
+  if (sqlstate == "55P03") return Outage::row_lock_held;
   if (sqlstate == "57014" || sqlstate == "40001" || sqlstate == "40P01") return Outage::statements_refused;
   return Outage::unreachable;
 }

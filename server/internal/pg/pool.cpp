@@ -33,10 +33,6 @@ const std::shared_ptr<const Error>& noTurn() {
 // The server's own limits end this long before ours, so that its answer comes first.
 constexpr Duration kAnswerMargin = 500ms;
 
-Duration beforeOurs(Duration ours) {
-  return ours - std::min(kAnswerMargin, ours / 2);
-}
-
 int64_t milliseconds(Duration duration) {
   return std::max<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count(), 1);
 }
@@ -90,24 +86,51 @@ Context Pool::lockWaiting(const Context& caller) const {
   return caller.withTimeout(lockWait(caller), noTurn());
 }
 
+Duration Pool::serverLimit(Duration ours) {
+  return ours - std::min(kAnswerMargin, ours / 2);
+}
+
 Duration Pool::roundTrip(const Context& caller) const {
   const auto* patience = caller.find<Patience>();
   return std::min(patience != nullptr ? patience->round_trip : limits_.round_trip, Budget::left(caller));
 }
 
+// The database's own lock_timeout is read in FROM, before the target list sets ours.
 Statement Pool::lockLimit(const Context& caller, Duration turn) const {
-  const Duration lock = std::min(turn, beforeOurs(roundTrip(caller)));
-  return Statement(
-      "SELECT set_config('idle_in_transaction_session_timeout', $1, true), set_config('lock_timeout', $2, true)",
+  const Duration lock = std::min(turn, Pool::serverLimit(roundTrip(caller)));
+  return Statement(R"sql(
+      SELECT set_config('idle_in_transaction_session_timeout', $1, true), set_config('lock_timeout', $2, true)
+      FROM set_config('parlivox.lock_timeout', current_setting('lock_timeout'), true))sql",
       std::to_string(milliseconds(limits_.round_trip)), std::to_string(milliseconds(lock)));
 }
 
-Statement Pool::statementLimit(Duration left) {
-  return Statement("SELECT set_config('statement_timeout', $1, true)", std::to_string(milliseconds(beforeOurs(left))));
+bool Pool::budgetLimitsLock(const Context& caller) const {
+  return Budget::left(caller) < limits_.lock_wait + kAnswerMargin;
 }
 
-Statement Pool::lockTaken() {
-  return Statement("SELECT pg_current_xact_id()::text AS xid FROM set_config('lock_timeout', '0', true)");
+// The database's setting stands where it is shorter than ours, and is none when it is 0.
+Statement Pool::lockTaken(Duration round_trip) {
+  return Statement(R"sql(
+      SELECT pg_current_xact_id()::text AS xid
+      FROM (SELECT current_setting('parlivox.lock_timeout') AS own) AS database,
+           set_config('lock_timeout',
+               CASE WHEN own::interval > interval '0' AND own::interval <= $1::bigint * interval '1 millisecond'
+                    THEN own ELSE $1 || 'ms' END, true))sql",
+      std::to_string(milliseconds(Pool::serverLimit(round_trip))));
+}
+
+Statement Pool::partDeadline(Duration left) {
+  return Statement(R"sql(
+      SELECT set_config('parlivox.part_deadline',
+                 ((extract(epoch FROM clock_timestamp()) * 1000)::bigint + $1::bigint)::text, true),
+             set_config('statement_timeout', $1::bigint::text, true))sql",
+      std::to_string(milliseconds(Pool::serverLimit(left))));
+}
+
+Statement Pool::partStatementLimit() {
+  return Statement(R"sql(
+      SELECT set_config('statement_timeout', greatest(current_setting('parlivox.part_deadline')::bigint
+                 - (extract(epoch FROM clock_timestamp()) * 1000)::bigint, 1)::text, true))sql");
 }
 
 Budget::Spending Pool::turnWaiting(const Context& waiting) {
@@ -268,6 +291,10 @@ Result<std::vector<Rows>> Transaction::pipeline(std::vector<Statement> statement
     return Failure(*std::move(outcome.failure));
   }
   part_started_ = true;
+  if (const auto lock = std::exchange(writers_lock_, std::nullopt);
+      lock && outcome.failure && outcome.rows.size() == *lock) {
+    outcome.failure = ofWritersLock(*std::move(outcome.failure), budget_set_lock_limit_);
+  }
   std::vector<Rows>& rows = outcome.rows;
   keepDeferredRows(rows);
   if (rows.size() < ahead + asked) {
@@ -310,6 +337,12 @@ void Transaction::keepDeferredRows(std::vector<Rows>& rows) const {
     if (position < rows.size()) deferred_rows_[number] = std::move(rows[position]);
   }
   wanted_.clear();
+}
+
+void Transaction::deferWritersLock(Statement lock, bool budget_set_limit) {
+  writers_lock_ = deferred_.size();
+  budget_set_lock_limit_ = budget_set_limit;
+  defer(std::move(lock));
 }
 
 Result<> Transaction::script(const std::string& text) {
@@ -356,6 +389,13 @@ Result<> Transaction::commitPart() {
     failure_ = storable.error();
     std::ignore = rollbackPart();  // the part fails with the text that it could not keep, whatever the rollback gives
     return storable;
+  }
+  // A part short of time runs its last writes under its own bound now, since those carried run under none.
+  if (!deferred_.empty() && share_->shortOfTime(context())) {
+    if (auto ran = pipeline({}); !ran) {
+      std::ignore = rollbackPart();  // the part fails with its write's failure, whatever the rollback gives
+      return Failure(std::move(ran).error());
+    }
   }
   std::vector<Statement> carry = std::exchange(deferred_, {});
   carry.emplace_back(kRelease);

@@ -71,16 +71,29 @@ class Pool {
   // waiting for the lock (55P03) when that has passed, or just before the round trip would under `caller`, so that a
   // lock held elsewhere is told apart from a server that does not answer. It also ends the session of a transaction
   // that then sits idle for longer than a round trip may last, as one whose client vanished without a word does, so
-  // that the locks it holds do not outlive it.
+  // that the locks it holds do not outlive it. The database's own lock_timeout is kept aside for `lockTaken`.
   Statement lockLimit(const Context& caller, Duration turn) const;
 
-  // Sent after the lock: later statements wait for locks without a limit of the server's own, since each round trip
-  // has ours. Its row is the transaction's id, as `xid`.
-  static Statement lockTaken();
+  // Whether the limit that `lockLimit` sets for a writer who comes now is the caller's budget rather than the lock's
+  // own limit: then a lock not granted in time is the end of the request's bound, and no lock held too long.
+  bool budgetLimitsLock(const Context& caller) const;
 
-  // Sets the server's limit on each statement of the transaction to end just before `left`, the time that a caller has
-  // left, so that the server ends a statement before the caller would give up the round trip.
-  static Statement statementLimit(Duration left);
+  // Sent after the lock, whose statement comes between: later statements wait for other locks (rows that another
+  // session holds) as long as the database's own lock_timeout, but never longer than just under `round_trip`, the
+  // limit of each round trip after this one, so that the server tells such a lock (55P03) before the round trip
+  // would be given up as unanswered. Its row is the transaction's id, as `xid`.
+  static Statement lockTaken(Duration round_trip);
+
+  // For a part of a shared transaction whose caller has less left than a round trip may last: the first sets the
+  // server's own deadline for the part's statements to end just before `left`, and limits the statement that follows
+  // it to that; the second, before each further statement, limits it to what is left until that deadline. So the
+  // server ends the part's statements, together, before the caller's budget would end the round trip.
+  static Statement partDeadline(Duration left);
+  static Statement partStatementLimit();
+  static constexpr std::string_view kPartLimitEnds = "SET LOCAL statement_timeout TO DEFAULT";
+
+  // The server's own limit for a wait that ours ends after `ours`: a little earlier, so that its answer comes first.
+  static Duration serverLimit(Duration ours);
 
   // How long one round trip may last under `caller`.
   Duration roundTrip(const Context& caller) const;
@@ -173,6 +186,10 @@ class Transaction final : public Querier {
   // Runs a text of several statements without parameters.
   Result<> script(const std::string& text);
 
+  // As `defer`, for the statement that takes the lock ordering writers, whose lock_timeout (55P03) ends the writer's
+  // turn or, when `budget_set_limit`, the request's bound (see `ofWritersLock`).
+  void deferWritersLock(Statement lock, bool budget_set_limit);
+
   // Both give the connection back at once; a part gives its turn to the next one. A part's commit waits until the
   // shared commit is durable, and reports it. So does a part's rollback, when parts before it kept writes that it may
   // have read; when the destructor rolls back, the failure goes to the context's `Reliance` instead.
@@ -204,11 +221,16 @@ class Transaction final : public Querier {
     // False once the shared transaction is lost, so that nothing more may run on it.
     virtual bool usable() = 0;
 
+    // Whether what `caller` has left is shorter than a round trip may last, so that the server ends the part's
+    // statements (see Pool::partDeadline).
+    virtual bool shortOfTime(const Context& caller) = 0;
+
     // Runs the part's statements after whatever has to go first: the lock, for the part that opens the transaction,
     // and the writes that the part before left. The outcome is that of `statements` alone. A failure of what went
     // first fails the part before, which is undone, and these run again; one that cannot be undone so loses the
     // shared transaction, and is given with no rows. `caller` is the part's own context, and `statement` what its
-    // statements run under once the transaction holds the lock.
+    // statements run under once the transaction holds the lock: its budget, which the server holds them to when it is
+    // shorter than a round trip may last, but not its cancellation.
     virtual Connection::Outcome run(const Context& caller, const Context& statement,
         std::vector<Statement> statements) = 0;
 
@@ -250,6 +272,8 @@ class Transaction final : public Querier {
   mutable std::vector<std::optional<Rows>> deferred_rows_;  // by number
   mutable std::deque<Prefetched> prefetched_;
   mutable std::optional<Error> failure_;
+  mutable std::optional<size_t> writers_lock_;  // where the lock is among the deferred statements, until they are sent
+  bool budget_set_lock_limit_ = false;
   bool rows_lost_ = false;  // with the connection, although the commit is durable
 };
 

@@ -34,6 +34,8 @@ constexpr std::array kTold{
         "out_of_resources_seconds", ""},
     Told{Outage::statements_refused, "database refusing statements", "database accepting statements again",
         "refusing_seconds", ""},
+    Told{Outage::row_lock_held, "database row lock held too long", "database row locks granted again",
+        "row_lock_held_seconds", ""},
 };
 
 constexpr bool inOrder() {
@@ -51,7 +53,8 @@ const Told& told(Outage outage) {
 // Of those that the server answered itself, which shows that it is reachable.
 bool answeredByServer(Outage outage) {
   return outage == Outage::connection_slots || outage == Outage::read_only || outage == Outage::disk_full ||
-         outage == Outage::out_of_memory || outage == Outage::out_of_resources || outage == Outage::statements_refused;
+         outage == Outage::out_of_memory || outage == Outage::out_of_resources ||
+         outage == Outage::statements_refused || outage == Outage::row_lock_held;
 }
 
 // What a probe of this kind could not have done while the outage lasted. A statement needs the server to answer it
@@ -64,7 +67,7 @@ bool ruledOut(Reporter::Probe kind, Outage outage) {
 // Those that a probe may not meet although they last, and those that are met by one statement at a time.
 bool unproven(Outage outage) {
   return outage == Outage::disk_full || outage == Outage::out_of_memory || outage == Outage::out_of_resources ||
-         outage == Outage::statements_refused;
+         outage == Outage::statements_refused || outage == Outage::row_lock_held;
 }
 
 }  // namespace

@@ -13,10 +13,11 @@
 // - What the probe disproves by its success (the database out of reach, no connection slot, the pool used up, the
 //   write lock held, read-only) is told at once and ends a second after its last meeting, once a probe has succeeded.
 // - What a probe may not meet although it lasts (a full disk: its update may need no new page; memory and other
-//   resources of the server) is told at once, since an operator wants to know of it. It ends only once it has gone
-//   unmet for longer than twice the longest gap between two of its meetings, but at most `kLongestQuiet`, and for at
-//   least `kUnprovenQuiet`, well above the few seconds at which light load meets it: a disk that stays full while
-//   requests meet it now and then is one spell, and meetings ever further apart do not chain into one without end.
+//   resources of the server; rows that another session keeps locked, which the probe never touches) is told at once,
+//   since an operator wants to know of it. It ends only once it has gone unmet for longer than twice the longest gap
+//   between two of its meetings, but at most `kLongestQuiet`, and for at least `kUnprovenQuiet`, well above the few
+//   seconds at which light load meets it: a disk that stays full while requests meet it now and then is one spell, and
+//   meetings ever further apart do not chain into one without end.
 // - Statements refused (one cancelled, one in deadlock or a conflict) are no spell when they do not last: one such
 //   refusal, or a few at once, tells nothing. They are one, told then with the time that it began, once they have
 //   gone on coming, `kRefusals` at least over `kLasting` or longer, each within the quiet period of the one before;

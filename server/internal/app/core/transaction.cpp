@@ -49,8 +49,9 @@ Result<Transaction> beginAlone(App& app, const Context& caller) {
       caller.with(pg::Patience{std::max(app.db.roundTrip(caller), turn + app.db.limits().round_trip)});
   Transaction tx = TRY(app.db.begin(context, TRY(app.writers.acquire(app.db.lockWaiting(context)))));
   tx.defer(app.db.lockLimit(context, std::chrono::ceil<Duration>(turn_until - Context::Clock::now())));
-  tx.defer("SELECT pg_advisory_xact_lock($1)", App::kTransactionLockKey);
-  tx.defer(pg::Pool::lockTaken());
+  tx.deferWritersLock(pg::Statement("SELECT pg_advisory_xact_lock($1)", App::kTransactionLockKey),
+      app.db.budgetLimitsLock(caller));
+  tx.defer(pg::Pool::lockTaken(app.db.roundTrip(context)));
   deferSettings(app, tx, context);
   TRY(checkCallerAgain(tx, context));
   return tx;
