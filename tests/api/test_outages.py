@@ -666,21 +666,23 @@ def test_a_row_lock_held_by_another_session_is_told_as_such(server, db, org, own
     load = Load(org, ("send", "history"))
     db.execute(f"ALTER SYSTEM SET lock_timeout = '{own}'")
     db.execute("SELECT pg_reload_conf()")
-    with db.connect() as operator:
-        operator.execute("BEGIN")
-        operator.execute("UPDATE conversations SET title = title WHERE id = %s", [load.conversation])
-        until = time.monotonic() + 3
-        held = []
-        while time.monotonic() < until:
-            held.append(load.ask(load.members[len(held) % len(load.members)], "send"))
-        read = load.ask(load.members[0], "history")
-        operator.execute("ROLLBACK")
-    released = time.monotonic()
-    load.answers += [*held, load.ask(load.members[0], "send")]
-    # The probe never touches those rows, so the spell ends only after a quiet period.
-    eventually(lambda: server.logs("database row locks granted again"))
-    db.execute("ALTER SYSTEM RESET lock_timeout")
-    db.execute("SELECT pg_reload_conf()")
+    try:
+        with db.connect() as operator:
+            operator.execute("BEGIN")
+            operator.execute("UPDATE conversations SET title = title WHERE id = %s", [load.conversation])
+            until = time.monotonic() + 3
+            held = []
+            while time.monotonic() < until:
+                held.append(load.ask(load.members[len(held) % len(load.members)], "send"))
+            read = load.ask(load.members[0], "history")
+            operator.execute("ROLLBACK")
+        released = time.monotonic()
+        load.answers += [*held, load.ask(load.members[0], "send")]
+        # The probe never touches those rows, so the spell ends only after a quiet period.
+        eventually(lambda: server.logs("database row locks granted again"))
+    finally:  # the cluster is shared: nothing of this is left to other tests, whatever became of this one
+        db.execute("ALTER SYSTEM RESET lock_timeout")
+        db.execute("SELECT pg_reload_conf()")
 
     assert [answer.reply for answer in held if not unavailable(answer.reply)] == []
     # Each wait ends at its limit; a slow build may add to some of them, not to most.

@@ -302,3 +302,38 @@ def test_a_part_short_of_its_bound_fails_alone_and_the_parts_beside_it_are_kept(
     assert sorted(db.column("SELECT body->>'text' FROM messages")) == ["ahead", "kept"]
     assert db.value("SELECT count(DISTINCT transaction_id) FROM sent_in") == 1, "the sends did not share a commit"
     assert [record for record in server.logs() if record["msg"].startswith("database") or record["level"] == "error"] == []
+
+
+@pytest.mark.settings(DATABASE_QUERY_TIMEOUT_SECONDS=5)
+def test_a_short_part_behind_slow_writes_of_the_part_before_is_ended_within_its_round_trip(server, db, org):
+    """Behind a slow writer, a send whose last writes take 3 s shares a commit with a refusal's record, whose bound of
+    5 s is no longer than a round trip's limit here, and whose own write hangs. The server ends that write at the
+    record's bound, which it counts from the start of the record's own round trip, as the round trip's limit is: the
+    record alone fails, the writers before it are kept, and nothing is told as an outage."""
+    ahead, kept, refused = org.person("ahead"), org.person("kept"), org.person("refused")
+    group = org.conversation(ahead, kept)
+    db.execute(SLOW_FOR)
+    db.execute(
+        f"""CREATE TRIGGER slow_events AFTER INSERT ON events FOR EACH STATEMENT EXECUTE FUNCTION slow_for('{kept.id}', '3');
+            CREATE FUNCTION stuck() RETURNS trigger LANGUAGE plpgsql AS $$
+            BEGIN
+              IF EXISTS (SELECT FROM messages WHERE body->>'text' = 'kept') THEN PERFORM pg_sleep(10); END IF;
+              RETURN NULL;
+            END $$;
+            CREATE TRIGGER stuck AFTER INSERT ON management_audit FOR EACH STATEMENT EXECUTE FUNCTION stuck()"""
+    )
+
+    def keeping():
+        return send(kept, group, "kept")
+
+    def recording():
+        time.sleep(0.1)  # behind the send
+        return refused.post("/v1/members", {"username": "robot", "display_name": "Robot", "kind": "agent"})
+
+    created, [sent, recorded] = behind_a_slow_writer(db, ahead, kept, keeping, recording)
+    created.created()
+    sent.created()
+    recorded.refused(503, "audit_unavailable")
+    assert [message["body"]["text"] for message in history(kept, group)] == ["kept"]
+    assert db.value("SELECT count(*) FROM management_audit") == 0, "the record did not share the send's transaction"
+    assert [record for record in server.logs() if record["msg"].startswith("database") or record["level"] == "error"] == []

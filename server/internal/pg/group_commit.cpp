@@ -299,34 +299,33 @@ Connection::Outcome GroupCommit::run(Batch& batch, const Writer& writer, const C
 Connection::Outcome GroupCommit::exchangeWithin(Connection& connection, const Context& statement,
     const std::vector<Statement>& all, size_t carried, bool own) {
   const Context shared = statement.with(Budget());
-  const auto started = Context::Clock::now();
-  auto own_from = started;
-  const auto before_done = [&](const Connection::Outcome&) { own_from = Context::Clock::now(); };
-  const auto spent = [&] { Budget::spend(statement, std::chrono::ceil<Duration>(Context::Clock::now() - own_from)); };
   const auto first = all.begin() + static_cast<ptrdiff_t>(carried);
   const Duration left = Budget::left(statement);
   if (!own || left >= pool_.limits().round_trip || first == all.end()) {
+    auto own_from = Context::Clock::now();
+    const auto before_done = [&](const Connection::Outcome&) { own_from = Context::Clock::now(); };
     Connection::Outcome outcome = connection.exchange(shared, all, before_done);
-    spent();
+    Budget::spend(statement, std::chrono::ceil<Duration>(Context::Clock::now() - own_from));
     return outcome;
   }
-  // What the part before left is sent ahead, in the same flight, so that the time that it takes is told apart from
-  // this part's; it travels with them only while the part before's earlier writes are still to be read.
-  auto next = all.begin();
-  if (carried > 0 && connection.posted() == 0) {
-    if (auto sent = connection.post(shared, std::span(all.begin(), first)); !sent) {
-      return {.rows = {}, .failure = std::move(sent).error()};
-    }
-    next = first;
+  // Nothing is sent when one of the part's own statements cannot be, so that what the part before left is still to
+  // send. Otherwise that goes first, in a round trip of its own: the part's round trip, and the deadline that the
+  // server counts for it, then begin together, and the server ends the part's statements before the round trip's
+  // limit would end the connection, however long the part before's writes took.
+  if (auto storable = checkStorable(std::span(first, all.end())); !storable) {
+    return {.rows = {}, .failure = std::move(storable).error()};
   }
-  const size_t before = connection.posted();  // rows ahead of those of `within` in the outcome
+  Connection::Outcome outcome;
+  if (carried > 0 || connection.posted() > 0) {
+    outcome = connection.exchange(shared, std::span(all.begin(), first));
+    if (outcome.failure) return outcome;
+  }
 
   // The part's statements, each behind the limit of what is left until its deadline.
-  std::vector<Statement> within(next, first);
-  const size_t own_at = before + within.size();   // where the part's own rows begin in the outcome
-  std::vector<bool> limit(within.size(), false);  // of each of `within`, whether it is one of these limits
-  within.reserve(within.size() + 2 * static_cast<size_t>(all.end() - first) + 1);
-  next = first;
+  std::vector<Statement> within;
+  std::vector<bool> limit;  // of each of `within`, whether it is one of these limits
+  within.reserve(2 * static_cast<size_t>(all.end() - first) + 1);
+  auto next = first;
   if (next->sql == Transaction::kSavepoint) {
     within.push_back(*next++);
     limit.push_back(false);
@@ -338,12 +337,14 @@ Connection::Outcome GroupCommit::exchangeWithin(Connection& connection, const Co
   }
   within.emplace_back(Pool::kPartLimitEnds);
   limit.push_back(true);
-  Connection::Outcome outcome = connection.exchange(shared, within, before_done);
-  spent();
-  for (size_t index = std::min(outcome.rows.size(), before + within.size()); index-- > before;) {
-    if (limit[index - before]) outcome.rows.erase(outcome.rows.begin() + static_cast<ptrdiff_t>(index));
+  const auto started = Context::Clock::now();
+  Connection::Outcome part = connection.exchange(shared, within);
+  Budget::spend(statement, std::chrono::ceil<Duration>(Context::Clock::now() - started));
+  for (size_t index = 0; index < part.rows.size(); ++index) {
+    if (!limit[index]) outcome.rows.push_back(std::move(part.rows[index]));
   }
-  const bool ours = outcome.failure && outcome.failure->code == "57014" && outcome.rows.size() >= own_at &&
+  outcome.failure = std::move(part.failure);
+  const bool ours = outcome.failure && outcome.failure->code == "57014" &&
                     Context::Clock::now() + kClockSlack >= started + Pool::serverLimit(left);
   if (ours) outcome.failure = errRequestTimeout().error();
   return outcome;
