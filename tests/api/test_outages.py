@@ -472,17 +472,19 @@ def test_a_writer_waits_for_the_lock_for_as_long_as_the_lock_limit_and_no_longer
 
 
 REQUEST_LIMIT = 3  # seconds, that a request may wait on the database in all
+SLOW_WRITE = 1.5  # seconds, of each slow send's insert
 
 
 @pytest.mark.settings(DATABASE_REQUEST_TIMEOUT_SECONDS=REQUEST_LIMIT)
 def test_a_request_waits_on_the_database_no_longer_than_its_own_limit_in_all(server, db, org):
     """Slow sends share commits with quick ones. Each wait of a quick one (for its turn, behind the slow parts, and for
-    the commit that it joined) is within its limit, but not their sum."""
+    the commit that it joined) is within its limit, but not their sum. Only the slow writes of the part just before,
+    still under way as a part's turn comes, may add to that."""
     load = Load(org, ("send",))
     db.execute(
-        """CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS $$
-           BEGIN IF NEW.body->>'text' = 'slow' THEN PERFORM pg_sleep(1.5); END IF; RETURN NEW; END $$;
-           CREATE TRIGGER slow BEFORE INSERT ON messages FOR EACH ROW EXECUTE FUNCTION slow()"""
+        f"""CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS $$
+            BEGIN IF NEW.body->>'text' = 'slow' THEN PERFORM pg_sleep({SLOW_WRITE}); END IF; RETURN NEW; END $$;
+            CREATE TRIGGER slow BEFORE INSERT ON messages FOR EACH ROW EXECUTE FUNCTION slow()"""
     )
 
     def slow(member):
@@ -503,7 +505,8 @@ def test_a_request_waits_on_the_database_no_longer_than_its_own_limit_in_all(ser
     answers = slow_answers + load.answers
     assert misanswered(answers) == []
     assert any(unavailable(answer.reply) for answer in answers), "no wait ran out"
-    late = [(round(answer.seconds, 1), status(answer.reply)) for answer in answers if answer.seconds > REQUEST_LIMIT + 1]
+    latest = REQUEST_LIMIT + SLOW_WRITE + 1
+    late = [(round(answer.seconds, 1), status(answer.reply)) for answer in answers if answer.seconds > latest]
     assert late == []
     load.verify_sends()
 
