@@ -584,7 +584,6 @@ def test_a_condition_met_now_and_then_is_one_spell_with_true_times_and_a_refusal
     assert [record for record in server.logs() if record["level"] == "error"] == []
 
 
-
 POOL = 64  # connections that the server may hold
 QUERY_LIMIT = 10  # seconds, longer than the slow reads below
 

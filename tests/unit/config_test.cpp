@@ -36,7 +36,8 @@ TEST(Config, ValuesInRangeAreKeptAsGiven) {
   });
   EXPECT_EQ(given.file_root, "/srv/blobs");
   EXPECT_EQ(given.max_upload_bytes, 5);
-  EXPECT_EQ(given.file_retention, 0s);  // retention off
+  EXPECT_EQ(given.file_storage_limit_bytes, 0);  // no limit
+  EXPECT_EQ(given.file_retention, 0s);           // retention off
   EXPECT_EQ(given.heartbeat, 1s);
   EXPECT_EQ(given.offline_after, 2s);
   EXPECT_EQ(given.agent_streak_limit, 1);

@@ -3,7 +3,6 @@
 #include "core/transaction.h"
 #include "foundation/crypto.h"
 #include "foundation/encoding.h"
-#include "foundation/log.h"
 #include "pg/storable.h"
 
 namespace parlivox {
@@ -54,18 +53,6 @@ Result<> recordRefusal(App& app, const Request& request, const Response& answer,
   return tx.commit();
 }
 
-// Whatever kept the record from being written, the refusal is not let out without it. The log tells the cause: an
-// outage as every other, through the reporter, and a fault by its type.
-Response withheld(App& app, const Request& request, const Error& cause) {
-  if (cause.unavailable()) {
-    app.reporter.met(cause);
-  } else if (!cause.cancelled()) {
-    logError("request failed", {{"route", request.pattern()}, {"method", request.method()}, {"error_type", cause.type},
-                                   {"request_id", managementRequestID(request.context())}});
-  }
-  return writeRefusal(featureFailure(503, "audit_unavailable", "审计记录暂时无法保存，请稍后重试"));
-}
-
 }  // namespace
 
 void recordAudit(Transaction& tx, const AuditEntry& entry) {
@@ -84,7 +71,9 @@ Response auditManagementRequest(App& app, Request& request, const http::Handler&
   // Every refusal and failure is recorded, an outage's answer too: the record tells what the caller was answered.
   const auto envelope = json::decodeLenient<ErrorEnvelope>(answer.body).value_or(ErrorEnvelope());
   if (auto recorded = recordRefusal(app, request, answer, envelope); !recorded) {
-    return withheld(app, request, recorded.error());
+    // Whatever kept the record from being written, the refusal is not let out without it.
+    tellFault(app, request, recorded.error());
+    return writeRefusal(featureFailure(503, "audit_unavailable", "审计记录暂时无法保存，请稍后重试"));
   }
   return answer;
 }

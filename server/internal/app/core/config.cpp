@@ -38,6 +38,13 @@ constexpr Duration kLongestDuration = std::chrono::years(200);
 // The streak is counted in an integer column, and the limit is never passed, so the count never outgrows it.
 constexpr int64_t kLongestStreak = std::numeric_limits<int32_t>::max();
 
+// Cut at every comma, with each entry as written, empty ones included.
+std::vector<std::string> list(const char* name) {
+  const std::string text = environment(name);
+  const std::vector<std::string_view> entries = split(text, ',');
+  return {entries.begin(), entries.end()};
+}
+
 // Reads the settings, and keeps a warning for each that is not taken as it is written.
 class Reader {
  public:
@@ -64,7 +71,7 @@ class Reader {
     return text == "true";
   }
 
-  // Cut at every comma, with each entry kept as written, empty ones included.
+  // The list as written, with a warning when an entry has blanks around it, which it keeps.
   std::vector<std::string> exactList(const char* name) {
     std::vector<std::string> entries = list(name);
     if (std::ranges::any_of(entries, [](const std::string& entry) { return trim(entry).size() != entry.size(); })) {
@@ -89,25 +96,18 @@ class Reader {
   void warn(std::string_view message, LogFields attributes) {
     warnings.push_back({.message = message, .attributes = std::move(attributes)});
   }
-
-  static std::vector<std::string> list(const char* name) {
-    const std::string text = environment(name);
-    const std::vector<std::string_view> entries = split(text, ',');
-    return {entries.begin(), entries.end()};
-  }
 };
 
-template <class Entries>
-std::vector<std::string> trimmedIDs(const Entries& entries) {
+std::vector<std::string> trimmedIDs(const std::vector<std::string>& entries) {
   std::vector<std::string> ids;
-  for (const std::string_view entry : entries) {
+  for (const std::string& entry : entries) {
     if (!isBlank(entry)) ids.emplace_back(trim(entry));
   }
   return ids;
 }
 
 std::vector<std::string> identifiers(const char* name) {
-  return trimmedIDs(split(environment(name), ','));
+  return trimmedIDs(list(name));
 }
 
 // Every wait of a request on the database ends when the request's own bound is spent.

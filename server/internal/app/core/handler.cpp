@@ -80,13 +80,14 @@ Response writeFailure(App& app, const Request& request, const Error& error, Erro
 }
 
 Response writeUnavailable(App& app, const Request& request, const Error& fault) {
-  if (fault.cancelled()) return writeRefusal(cancelled());
-  if (fault.unavailable()) {
-    app.reporter.met(fault);
-  } else {
-    logServerError(request, unavailable(fault));
-  }
-  return writeRefusal(unavailable(fault));
+  tellFault(app, request, fault);
+  return writeRefusal(fault.cancelled() ? cancelled() : unavailable(fault));
+}
+
+void tellFault(App& app, const Request& request, const Error& fault) {
+  if (fault.cancelled()) return;
+  if (fault.unavailable()) return app.reporter.met(fault);
+  logServerError(request, fault);
 }
 
 // Whatever makes a server unavailable passes, so a client is told when to ask again.

@@ -40,6 +40,10 @@ Response writeRefusal(const Error& refusal);
 // fault is logged as a 500 is.
 Response writeUnavailable(App& app, const Request& request, const Error& fault);
 
+// Tells the log what kept a request from its answer: an outage through the reporter, any other fault as `request
+// failed`, and nothing of a request that was cut off.
+void tellFault(App& app, const Request& request, const Error& fault);
+
 // The answer to a request whose handler failed: the refusal that `writer` makes of the error, and for a 500 a log line
 // with the route. An outage is no writer's to turn into anything else: it is answered by `writeUnavailable`, and so
 // told once. The router answers this way; so does a handler that answers for another handler inside it.
