@@ -37,14 +37,18 @@ bool succeeded(const PGresult* reply) {
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY;
 }
 
+// An error that the server sent with this SQLSTATE: an outage where the state says that it cannot do the work now.
+Failure stateError(std::string_view sqlstate, std::string_view message) {
+  const std::string type = concat("pg::Error(", sqlstate, ")");
+  Failure failure = outageState(sqlstate) ? errUnavailable(type, message) : fault(type, message);
+  failure.error().code = sqlstate;
+  return failure;
+}
+
 Failure serverError(const PGresult* reply) {
   const std::string_view sqlstate = field(reply, PG_DIAG_SQLSTATE);
   if (sqlstate.empty()) return errUnavailable("pg::ConnectionError", trim(PQresultErrorMessage(reply)));
-  Failure failure = outageState(sqlstate)
-                        ? errUnavailable(concat("pg::Error(", sqlstate, ")"), field(reply, PG_DIAG_MESSAGE_PRIMARY))
-                        : fault(concat("pg::Error(", sqlstate, ")"), field(reply, PG_DIAG_MESSAGE_PRIMARY));
-  failure.error().code = sqlstate;
-  return failure;
+  return stateError(sqlstate, field(reply, PG_DIAG_MESSAGE_PRIMARY));
 }
 
 // What a wait on a server that does not answer fails with.
@@ -166,10 +170,8 @@ Result<> Connection::connect(const Context& context) {
 Failure Connection::refused() const {
   const std::string message(trim(PQerrorMessage(handle_.get())));
   const std::string_view sqlstate = startupState(message);
-  if (sqlstate.empty() || !outageState(sqlstate)) return errUnavailable("pg::ConnectionError", message);
-  Failure failure = errUnavailable(concat("pg::Error(", sqlstate, ")"), message);
-  failure.error().code = sqlstate;
-  return failure;
+  if (!outageState(sqlstate)) return errUnavailable("pg::ConnectionError", message);
+  return stateError(sqlstate, message);
 }
 
 // In the verbose form, a server's error reads "SEVERITY:  SQLSTATE: message", after whatever libpq put first (the

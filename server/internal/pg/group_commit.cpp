@@ -80,7 +80,7 @@ class GroupCommit::Part final : public Transaction::Share {
 
   Connection& connection() override;
   bool usable() override;
-  bool shortOfTime(const Context& caller) override { return Budget::left(caller) < group_.pool_.limits().round_trip; }
+  bool shortOfTime(const Context& caller) override { return group_.shortOf(Budget::left(caller)); }
   Connection::Outcome run(const Context&, const Context& statement, std::vector<Statement> statements) override {
     return group_.run(*batch_, writer_, statement, std::move(statements));
   }
@@ -301,7 +301,7 @@ Connection::Outcome GroupCommit::exchangeWithin(Connection& connection, const Co
   const Context shared = statement.with(Budget());
   const auto first = all.begin() + static_cast<ptrdiff_t>(carried);
   const Duration left = Budget::left(statement);
-  if (!own || left >= pool_.limits().round_trip || first == all.end()) {
+  if (!own || !shortOf(left) || first == all.end()) {
     auto own_from = Context::Clock::now();
     const auto before_done = [&](const Connection::Outcome&) { own_from = Context::Clock::now(); };
     Connection::Outcome outcome = connection.exchange(shared, all, before_done);

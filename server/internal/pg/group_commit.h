@@ -68,6 +68,9 @@ class GroupCommit {
   Connection::Outcome exchangeWithin(Connection& connection, const Context& statement,
       const std::vector<Statement>& all, size_t carried, bool own);
   bool following(Batch& batch);  // whether another part waits for its turn
+  // Whether a part with this much of its budget left has its statements ended by the server, before a round trip's
+  // own limit would end the connection that every part shares.
+  bool shortOf(Duration left) const { return left < pool_.limits().round_trip; }
 
   // True once it is the caller's turn, false when it has to join another transaction.
   Result<bool> await(Batch& batch, Turn& turn, const Context& context);
